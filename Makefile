@@ -1,0 +1,35 @@
+# Set-up and everyday commands.  Every target builds what it needs from the project's own files.
+PYTHON ?= python3
+VENV   ?= .venv
+PY     := $(VENV)/bin/python
+PIP    := $(PY) -m pip
+STAMP  := $(VENV)/.deps-stamp
+
+.PHONY: venv install demo test bench clean
+
+venv: $(STAMP)
+
+# Build tools and the runtime/test/bench dependencies, reinstalled when pyproject.toml changes.
+$(STAMP): pyproject.toml
+	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet --upgrade pip
+	$(PIP) install --quiet "scikit-build-core>=0.10" "pybind11>=3.0" ninja cmake
+	$(PIP) install --quiet $$($(PY) -c 'import tomllib;d=tomllib.load(open("pyproject.toml","rb"));print(" ".join(d["project"]["dependencies"]+d["project"]["optional-dependencies"]["test"]))')
+	touch $(STAMP)
+
+# No build isolation and a persistent build directory: a rebuild compiles only what changed.
+install: venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(PIP) install --quiet --no-build-isolation --no-deps .
+
+demo: install
+	$(PY) examples/demo.py
+
+test: install
+	$(PY) -m pytest -q
+
+bench: install
+	$(PIP) install --quiet ".[bench]" --no-build-isolation
+	$(PY) benchmarks/run.py
+
+clean:
+	rm -rf build $(VENV)

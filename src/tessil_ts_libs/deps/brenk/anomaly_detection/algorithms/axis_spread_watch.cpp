@@ -1,0 +1,140 @@
+// Principal-component anomaly detector: a Hotelling T-squared score over the leading components
+// with an F-distribution upper control limit.
+#include "tessil/kernels/scores.hpp"
+#include "tessil/module.hpp"
+
+namespace py = pybind11;
+using tessil::Args;
+
+namespace {
+
+py::object to_float64(py::handle X) {
+    return X.attr("astype")(py::module_::import("numpy").attr("float64"));
+}
+
+// T-squared score of each row: squared projections on the kept components, each divided by
+// that component's variance.
+py::array_t<double> hotelling_scores(py::handle projections, py::handle variances) {
+    auto proj = tessil::as_f64(projections);
+    auto var = tessil::as_f64(variances);
+    auto view = tessil::matrix_view(proj);
+    if (var.size() != view.cols) {
+        tessil::raise(PyExc_ValueError, "Projection and explained-variance sizes differ.");
+    }
+    auto out = tessil::new_f64(view.rows);
+    double* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::sum_scaled_squares(view.data, view.rows, view.cols, var.data(), dst);
+    }
+    return out;
+}
+
+py::object fit(Args& a) {
+    py::object self = a.self();
+    py::object np = py::module_::import("numpy");
+    py::object X = to_float64(a["X"]);
+
+    if (py::bool_(self.attr("scale"))) {
+        self.attr("scaler") = tessil::import("sklearn.preprocessing.StandardScaler")();
+        X = self.attr("scaler").attr("fit_transform")(X);
+    }
+    py::object PCA = tessil::import("sklearn.decomposition.PCA");
+    self.attr("pca") = PCA();
+    self.attr("pca").attr("fit")(X);
+
+    py::object cpv = np.attr("cumsum")(self.attr("pca").attr("explained_variance_ratio_"));
+    py::object reached = np.attr("where")(cpv.attr("__ge__")(self.attr("variance_threshold")));
+    // numpy's own error for the minimum of an empty array when no ratio reaches the threshold.
+    const long k = py::int_(np.attr("min")(reached[py::int_(0)])) + 1;
+
+    self.attr("pca") = PCA(py::arg("n_components") = k);
+    self.attr("pca").attr("fit")(X);
+
+    const long n = py::len(X);
+    if (k >= n) {
+        tessil::raise(PyExc_ValueError,
+                      "The " + std::to_string(k) + " kept principal components are as many as "
+                      "the " + std::to_string(n) + " training rows, so no control limit exists. "
+                      "Train on more rows or lower variance_threshold.");
+    }
+    const double alpha = py::float_(self.attr("alpha"));
+    const double factor = static_cast<double>(k) * (n - 1) / (n - k);
+    py::object stats = py::module_::import("scipy.stats");
+    const double f_quantile = py::float_(stats.attr("f").attr("ppf")(
+        py::arg("q") = 1 - alpha, py::arg("dfn") = k, py::arg("dfd") = n - k));
+    const double chi2_quantile = py::float_(stats.attr("chi2").attr("ppf")(1 - alpha, k));
+    self.attr("ucl") = factor * f_quantile;
+    self.attr("ucl_chi2") = factor * chi2_quantile;
+    return self;
+}
+
+py::object anomaly_score(Args& a) {
+    py::object self = a.self();
+    py::object pca = self.attr("pca");
+    if (pca.is_none()) tessil::raise(PyExc_Exception, "Please train the model.");
+    py::object X = to_float64(a["X"]);
+    py::object scaler = self.attr("scaler");
+    if (py::bool_(self.attr("scale")) && !scaler.is_none()) {
+        X = scaler.attr("transform")(X);
+    }
+    return hotelling_scores(pca.attr("transform")(X), pca.attr("explained_variance_"));
+}
+
+py::object predict(Args& a) {
+    py::object self = a.self();
+    auto scores = tessil::as_f64(self.attr("anomaly_score")(a["X"]));
+    const double limit = py::float_(self.attr("ucl"));
+    double* data = scores.mutable_data();
+    const auto n = scores.size();
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::label_by_limit(data, n, limit);
+    }
+    return scores;
+}
+
+}  // namespace
+
+TESSIL_MODULE(m) {
+    m.attr("BaseEstimator") = tessil::import("sklearn.base.BaseEstimator");
+    m.attr("PCA") = tessil::import("sklearn.decomposition.PCA");
+    m.attr("StandardScaler") = tessil::import("sklearn.preprocessing.StandardScaler");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("chi2") = tessil::import("scipy.stats.chi2");
+
+    tessil::ClassBuilder(m, "AnomalyAxisSpreadWatch")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("PCA based Anomaly")
+        .init({{"scale", py::bool_(true)},
+               {"variance_threshold", py::float_(0.9)},
+               {"alpha", py::float_(0.05)}},
+              [](Args& a) {
+                  py::object self = a.self();
+                  self.attr("pca") = py::none();
+                  self.attr("scaler") = py::none();
+                  self.attr("ucl") = 0;
+                  self.attr("ucl_chi2") = 0;
+              })
+        .method("set_params", {"self", tessil::varkw("kwarg")},
+                [](Args& a) -> py::object {
+                    py::dict given = a["kwarg"];
+                    for (const char* key : {"scale", "variance_threshold", "alpha"}) {
+                        if (given.contains(key)) a.self().attr(key) = given[key];
+                    }
+                    return a.self();
+                })
+        .method("fit", {"self", "X", {"y", py::none()}}, fit,
+                "Fit the detector on rows of normal behaviour.")
+        .method("predict", {"self", "X"}, predict,
+                "Label rows: -1.0 for an anomaly (score at or above ucl), 1.0 otherwise.")
+        .method("anomaly_score", {"self", "X"}, anomaly_score,
+                "T-squared anomaly score of each row; larger means more anomalous.")
+        .method("decision_function", {"self", "X"},
+                [](Args& a) { return a.self().attr("anomaly_score")(a["X"]); },
+                "The anomaly score itself (larger means more anomalous).")
+        // Fitted state carries no trailing underscore, so scikit-learn's pipelines ask here.
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(!a.self().attr("pca").is_none()); })
+        .finish();
+}
