@@ -1,0 +1,206 @@
+"""The prediction-based family runner, with the search and the pipelines replaced by fakes that
+record how they are called."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+sor = pytest.importorskip(
+    "tessil_ts_libs.deps.brenk.time_series.series_outlier_runner",
+    reason="the sibling pipeline modules the driver imports are not built yet")
+
+Scoring = sor.AnomalyScoringAlgorithmType
+Pred = sor.AnomalyScoringPredictionType
+
+
+def tables(n_train=30, n_test=10):
+    times = pd.date_range("2024-03-01", periods=n_train + n_test, freq="1h")
+    i = np.arange(n_train + n_test, dtype=float)
+    full = pd.DataFrame({"time": times, "a": np.sin(i), "b": np.cos(i), "target": i})
+    return full.iloc[:n_train].copy(), full.iloc[n_train:].copy()
+
+
+class Candidate:
+    def __init__(self, name):
+        self.steps = [("flatten", name), ("model", name.upper())]
+
+
+class FakeAD:
+    """Stands in for PredAD and DeepAD: records its construction and its calls."""
+
+    built = []
+    n_scores = 4
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+        self.steps = kwargs["steps"]
+        self.calls = []
+        FakeAD.built.append(self)
+
+    def fit(self, X):
+        self.calls.append(("fit", X))
+
+    def predict(self, *args, **kwargs):
+        self.calls.append(("predict", args, kwargs))
+        return np.ones(self.n_scores)
+
+    def anomaly_score(self, *args, **kwargs):
+        self.calls.append(("anomaly_score", args, kwargs))
+        return np.arange(self.n_scores, dtype=float), np.full(self.n_scores, 9.0)
+
+
+class FakePredAD(FakeAD):
+    pass
+
+
+class FakeDeepAD(FakeAD):
+    pass
+
+
+@pytest.fixture
+def fakes(monkeypatch):
+    FakeAD.built = []
+    FakeAD.n_scores = 4
+    search = {"calls": [], "best": [(Candidate(f"c{i}"), 0.1 * i) for i in range(3)],
+              "all": None}
+
+    def generate_tsp_models(**kwargs):
+        search["calls"].append(kwargs)
+        everything = search["all"] if search["all"] is not None else search["best"]
+        return search["best"], everything
+
+    monkeypatch.setattr(sor, "generate_tsp_models", generate_tsp_models)
+    monkeypatch.setattr(sor, "PredAD", FakePredAD)
+    monkeypatch.setattr(sor, "DeepAD", FakeDeepAD)
+    return search
+
+
+def run(train, test, **kwargs):
+    return sor.run_timeseries_deepad(train, test, ["a", "b"], ["target"], "time", **kwargs)
+
+
+def test_single_pipeline(fakes):
+    train, test = tables()
+    out = run(train, test, lookback_win=6, num_estimators=1)
+    (search,) = fakes["calls"]
+    assert list(search) == ["X", "feature_columns", "target_columns", "lookback_win", "pred_win",
+                            "dag_type", "total_execution_time", "execution_type",
+                            "store_lookback_history", "num_estimators", "n_jobs"]
+    assert search["feature_columns"] == [1, 2] and search["target_columns"] == [3]
+    assert search["dag_type"] is sor.TSPDAGType.BENCHMARK_ML
+    assert (search["pred_win"], search["num_estimators"], search["n_jobs"]) == (1, 1, 4)
+    assert search["X"].dtype == float and search["X"].shape == (30, 4)
+    assert search["X"][0, 0] == pd.Timestamp("2024-03-01").value  # nanoseconds
+
+    (pipeline,) = FakeAD.built
+    assert type(pipeline) is FakePredAD
+    assert list(pipeline.kwargs) == ["steps", "lookback_win", "feature_columns",
+                                     "target_columns", "time_column", "store_lookback_history",
+                                     "pred_win", "observation_window", "scoring_method",
+                                     "scoring_threshold"]
+    assert pipeline.steps == Candidate("c0").steps
+    assert pipeline.kwargs["time_column"] is None
+    assert pipeline.kwargs["scoring_method"] == Scoring.CHISQUARE.value
+    assert out["model_summary"] == "[('flatten','c0'),('model','C0'),]"
+    assert list(out) == ["timestamps", "model_summary", "run_time", "anomaly_score",
+                         "anomaly_threshold", "predictions", "lookback_win",
+                         "num_pipelines_explored", "num_pipelines_finished"]
+    assert out["lookback_win"] == 6
+    np.testing.assert_array_equal(out["anomaly_threshold"], np.full(4, 9.0))
+
+
+@pytest.mark.parametrize("n_best, members", [(3, 3), (7, 5)])
+def test_ensemble_takes_the_first_candidates(fakes, n_best, members):
+    fakes["best"] = [(Candidate(f"c{i}"), float(i)) for i in range(n_best)]
+    out = run(*tables(), num_estimators=5, observation_window=3, scoring_threshold=2.5)
+    deep = FakeAD.built[-1]
+    assert type(deep) is FakeDeepAD
+    assert list(deep.kwargs) == ["steps", "observation_window", "scoring_method",
+                                 "scoring_threshold"]
+    assert [m.steps[0][1] for m in deep.steps] == [f"c{i}" for i in range(members)]
+    assert (deep.kwargs["observation_window"], deep.kwargs["scoring_threshold"]) == (3, 2.5)
+    assert out["model_summary"] == "[('flatten','c0'),('model','C0'),]"
+
+
+def test_counts_of_explored_and_finished_candidates(fakes):
+    scores = [0.1, math.nan, 0.3, 0.2, math.nan, 0.5, 0.6, np.nan, 0.8, 0.9]
+    fakes["all"] = [(Candidate(f"x{i}"), s) for i, s in enumerate(scores)]
+    out = run(*tables(), num_estimators=1)
+    assert (out["num_pipelines_explored"], out["num_pipelines_finished"]) == (10, 7)
+
+
+def test_test_rows_are_scored_and_stamped_with_their_own_times(fakes):
+    train, test = tables(30, 10)
+    out = run(train, test, num_estimators=1)
+    pipeline = FakeAD.built[0]
+    (_, predict_args, predict_kwargs) = pipeline.calls[1]
+    assert predict_args[0].shape == (10, 4)
+    assert predict_kwargs == {"prediction_type": Pred.RECENT.value}
+    (_, score_args, score_kwargs) = pipeline.calls[2]
+    assert score_args == () and list(score_kwargs) == ["X", "prediction_type", "return_threshold"]
+    assert list(out["timestamps"]) == list(test["time"].astype(str).iloc[-4:])
+
+
+def test_batch_prediction_scores_the_training_rows(fakes):
+    train, test = tables(30, 10)
+    out = run(train, test, num_estimators=1, anomaly_prediction_type=Pred.BATCH)
+    pipeline = FakeAD.built[0]
+    assert pipeline.calls[1][1] == (None,)
+    assert pipeline.calls[2][2]["X"] is None
+    assert list(out["timestamps"]) == list(train["time"].astype(str).iloc[-4:])
+
+
+def test_contextual_scores_are_stamped_across_training_and_test_rows(fakes):
+    train, test = tables(30, 10)
+    FakeAD.n_scores = 15
+    out = run(train, test, num_estimators=1, scoring_method=Scoring.CONTEXTUAL_ANOMALY)
+    expected = list(pd.concat([train, test])["time"].astype(str).iloc[-15:])
+    assert list(out["timestamps"]) == expected
+
+
+@pytest.mark.parametrize("k, expected", [(0, 0), (50, 10)])
+def test_timestamp_count_is_capped_by_the_scored_rows(fakes, k, expected):
+    FakeAD.n_scores = k
+    out = run(*tables(30, 10), num_estimators=1)
+    assert len(out["timestamps"]) == expected
+    assert out["timestamps"].dtype.kind == "U"
+
+
+def test_callers_tables_are_not_changed(fakes):
+    train, test = tables()
+    before = train.copy(), test.copy()
+    run(train, test, num_estimators=1)
+    pd.testing.assert_frame_equal(train, before[0])
+    pd.testing.assert_frame_equal(test, before[1])
+
+
+def test_failures_reach_the_caller(fakes, monkeypatch):
+    train, test = tables()
+    with pytest.raises(ValueError):
+        sor.run_timeseries_deepad(train, test, ["a", "nope"], ["target"], "time")
+    with pytest.raises(KeyError):
+        sor.run_timeseries_deepad(train, test, ["a"], ["target"], "when")
+    fakes["best"] = []
+    with pytest.raises(IndexError):
+        run(train, test, num_estimators=1)
+    monkeypatch.setattr(sor, "generate_tsp_models", lambda **kw: ([], [], []))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        run(train, test)
+
+
+def test_signature():
+    import inspect
+    params = inspect.signature(sor.run_timeseries_deepad).parameters
+    assert list(params) == ["train_data", "test_data", "feature_columns", "target_columns",
+                            "time_column", "lookback_win", "num_estimators",
+                            "total_execution_time", "execution_time_per_pipeline",
+                            "execution_type", "dag_type", "observation_window", "scoring_method",
+                            "scoring_threshold", "anomaly_prediction_type", "n_jobs"]
+    assert params["num_estimators"].default == 4
+    assert params["anomaly_prediction_type"].default is Pred.RECENT
+    assert sor.run_timeseries_deepad.__doc__.startswith(
+        "Runs Deep Prediction Based Anomaly (DeepAD) and returns anomaly scores based on "
+        "selected anomaly score method.")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
+        sor.run_timeseries_deepad(1, 2, 3, 4, 5, nope=1)
