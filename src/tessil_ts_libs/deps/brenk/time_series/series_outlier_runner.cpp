@@ -817,6 +817,446 @@ py::object run_timeseries_deepad(Args& a) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Window-, relationship- and reconstruction-based families: one pipeline from a collection,
+// fitted and scored on the feature columns.
+
+namespace {
+
+struct Columns {
+    py::object time_position;
+    py::list targets;   // positions among the feature columns
+    py::list features;  // positions among the feature columns
+};
+
+Columns column_positions(const py::object& train, const py::object& time_column,
+                         const py::object& feature_columns, const py::object& target_columns) {
+    Columns out;
+    out.time_position = train.attr("columns").attr("tolist")().attr("index")(time_column);
+    py::object names = train[feature_columns].attr("columns").attr("tolist")();
+    out.targets = positions(names, target_columns);
+    out.features = positions(names, feature_columns);
+    return out;
+}
+
+// The feature columns as a two-dimensional array, one column per feature.
+py::object feature_array(const py::object& table, const py::object& feature_columns,
+                         bool several) {
+    py::object selected = table[feature_columns];
+    if (several) return G("np").attr("array")(selected);
+    return selected.attr("values").attr("reshape")(-1, 1);
+}
+
+struct Arrays {
+    py::object train, test;
+};
+
+Arrays feature_arrays(const py::object& train, const py::object& test,
+                      const py::object& feature_columns, const Columns& columns) {
+    const bool several = py::len(columns.targets) > 1 || py::len(feature_columns) > 1;
+    return {feature_array(train, feature_columns, several),
+            feature_array(test, feature_columns, several)};
+}
+
+struct Settings {
+    py::object lookback_win, scoring_method, scoring_threshold, prediction_type;
+    bool return_threshold;
+    bool scored_training;
+};
+
+Settings settings_of(Args& a) {
+    Settings s{a["lookback_win"], a["scoring_method"], a["scoring_threshold"],
+               a["prediction_type"], is_true(a["return_threshold"]), false};
+    s.scored_training = is_batch_prediction(s.prediction_type);
+    return s;
+}
+
+// Predicts, sets the scoring, scores, and stores the scores, labels and timestamps.
+void predict_and_score(py::dict& result, const py::object& pipeline, const Arrays& arrays,
+                       const Settings& s, const py::object& start, const Scored& times) {
+    py::object X = s.scored_training ? py::object(py::none()) : arrays.test;
+    py::object prediction_value = s.prediction_type.attr("value");
+    py::object predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = prediction_value);
+    pipeline.attr("set_anomaly_scoring_params")(
+        py::arg("scoring_method") = s.scoring_method.attr("value"),
+        py::arg("scoring_threshold") = s.scoring_threshold);
+    py::object anomalies =
+        pipeline.attr("anomaly_score")(X, py::arg("return_threshold") = s.return_threshold,
+                                       py::arg("prediction_type") = prediction_value);
+    result["run_time"] = now() - start;
+    py::object scores = s.return_threshold ? py::object(anomalies[py::int_(0)]) : anomalies;
+    result["anomaly_score"] = scores;
+    if (s.return_threshold) result["anomaly_threshold"] = anomalies[py::int_(1)];
+    result["predictions"] = predictions;
+    result["lookback_win"] = s.lookback_win;
+    result["timestamps"] = align_timestamps(times, py::len(scores), s.scored_training,
+                                            s.prediction_type, s.scoring_method);
+}
+
+void store_single_pipeline_counts(py::dict& result) {
+    result["num_pipelines_explored"] = py::int_(1);
+    result["num_pipelines_finished"] = py::int_(1);
+}
+
+Scored scored_times(const py::object& train, const py::object& test,
+                    const py::object& time_column, const Settings& s) {
+    Scored times{time_texts(train[time_column]), py::none()};
+    times.test_times = test_times_of(test, time_column, s.scored_training);
+    return times;
+}
+
+py::object run_timeseries_windowad(Args& a) {
+    py::dict result;
+    py::object start = now();
+    Settings s = settings_of(a);
+    py::object train = a["train_data"], test = a["test_data"];
+    py::object feature_columns = a["feature_columns"];
+    Scored times = scored_times(train, test, a["time_column"], s);
+    Columns columns = column_positions(train, a["time_column"], feature_columns,
+                                       a["target_columns"]);
+
+    py::object pipeline = G("get_windowad_anomaly_estimator")(
+        **kw({{"anomaly_estimator", a["anomaly_estimator"].attr("value")},
+              {"lookback_win", s.lookback_win},
+              {"target_columns", columns.targets},
+              {"time_column", columns.time_position},
+              {"scoring_method", s.scoring_method.attr("value")},
+              {"observation_window", a["observation_window"]},
+              {"scoring_threshold", s.scoring_threshold}}));
+    pipeline.attr("lookback_win") = s.lookback_win;
+    Arrays arrays = feature_arrays(train, test, feature_columns, columns);
+
+    if (is_true(a["data_stationarizer"]) && s.scored_training) {
+        py::object stationarizer = G("DataStationarizer")(
+            py::arg("feature_columns") = columns.features,
+            py::arg("target_columns") = columns.targets);
+        py::object transformed =
+            stationarizer.attr("fit_transform")(arrays.train, py::arg("y") = py::none());
+        if (py::len(arrays.train) != py::len(transformed)) {
+            py::list first;
+            first.append(transformed[py::int_(0)]);
+            arrays.train = G("np").attr("insert")(transformed, 0, first, py::arg("axis") = 0);
+        }
+    }
+
+    pipeline.attr("fit")(arrays.train);
+    predict_and_score(result, pipeline, arrays, s, start, times);
+    result["model_summary"] = summary_of(pipeline);
+    store_single_pipeline_counts(result);
+    return result;
+}
+
+py::object run_timeseries_relationshipAD(Args& a) {
+    Settings s = settings_of(a);
+    if (s.scoring_method.not_equal(G("AnomalyScoringAlgorithmType").attr("IID"))) {
+        return error_dict(py::str("RelationshipAD requires Anomaly Scoring Method to be IID"));
+    }
+    py::dict result;
+    py::object start = now();
+    py::object train = a["train_data"], test = a["test_data"];
+    py::object feature_columns = a["feature_columns"];
+    Scored times = scored_times(train, test, a["time_column"], s);
+    Columns columns = column_positions(train, a["time_column"], feature_columns,
+                                       a["target_columns"]);
+
+    py::object pipeline = G("get_relationshipad_anomaly_estimator")(
+        **kw({{"feature_columns", feature_columns},
+              {"anomaly_estimator", a["anomaly_estimator"].attr("value")},
+              {"lookback_win", s.lookback_win},
+              {"target_columns", columns.targets},
+              {"time_column", columns.time_position},
+              {"scoring_method", s.scoring_method.attr("value")},
+              {"observation_window", a["observation_window"]},
+              {"scoring_threshold", s.scoring_threshold}}));
+    pipeline.attr("lookback_win") = s.lookback_win;
+    Arrays arrays = feature_arrays(train, test, feature_columns, columns);
+    pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = columns.features;
+    pipeline.attr("feature_columns") = columns.features;
+
+    pipeline.attr("fit")(arrays.train);
+    predict_and_score(result, pipeline, arrays, s, start, times);
+    result["model_summary"] = summary_of(pipeline);
+    store_single_pipeline_counts(result);
+    return result;
+}
+
+// A CNN whose input does not fit the look-back window fails to fit; the caller gets one
+// message for every such failure, with the original failure attached as its context.
+void fit_reconstruction(const py::object& pipeline, const py::object& train_array, bool cnn) {
+    if (!cnn) {
+        pipeline.attr("fit")(train_array);
+        return;
+    }
+    guarded(
+        [&]() -> py::object {
+            pipeline.attr("fit")(train_array);
+            return py::none();
+        },
+        PyExc_BaseException, [](py::error_already_set& e) -> py::object {
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+                "Lookback window not compatible with input dim of CNN");
+            error.attr("__context__") = e.value();
+            PyErr_SetObject(PyExc_Exception, error.ptr());
+            throw py::error_already_set();
+        });
+}
+
+py::object run_timeseries_reconstructAD(Args& a) {
+    Settings s = settings_of(a);
+    py::dict result;
+    py::object start = now();
+    py::object train = a["train_data"], test = a["test_data"];
+    py::object feature_columns = a["feature_columns"];
+    py::object estimator = a["anomaly_estimator"];
+    Scored times = scored_times(train, test, a["time_column"], s);
+    Columns columns = column_positions(train, a["time_column"], feature_columns,
+                                       a["target_columns"]);
+
+    py::object pipeline = G("get_reconstructad_anomaly_estimator")(
+        **kw({{"feature_columns", columns.features},
+              {"anomaly_estimator", estimator.attr("value")},
+              {"lookback_win", s.lookback_win},
+              {"target_columns", columns.targets},
+              {"time_column", columns.time_position},
+              {"scoring_method", s.scoring_method.attr("value")},
+              {"observation_window", a["observation_window"]},
+              {"scoring_threshold", s.scoring_threshold},
+              {"store_lookback_history", py::bool_(true)}}));
+    pipeline.attr("lookback_win") = s.lookback_win;
+    Arrays arrays = feature_arrays(train, test, feature_columns, columns);
+    py::object steps = pipeline.attr("steps");
+    if (py::isinstance(steps[py::int_(-1)][py::int_(1)], G("NMT_anomaly"))) {
+        steps[py::int_(0)][py::int_(1)].attr("feature_columns") = columns.features;
+        pipeline.attr("feature_columns") = columns.features;
+    }
+
+    const bool cnn = estimator.equal(G("ReconstructADAlgorithmType").attr("CNN"));
+    fit_reconstruction(pipeline, arrays.train, cnn);
+    predict_and_score(result, pipeline, arrays, s, start, times);
+
+    // The second step is shown by its own text form in the summary.
+    py::object second = pipeline.attr("steps")[py::int_(1)];
+    pipeline.attr("steps")[py::int_(1)] =
+        py::make_tuple(second[py::int_(0)], second[py::int_(1)].attr("__str__")());
+    result["model_summary"] = summary_of(pipeline);
+    store_single_pipeline_counts(result);
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Job entry: files in, JSON out
+
+namespace {
+
+// A copy of `value` that strict JSON readers accept: non-finite numbers become None, numpy
+// scalars and arrays become plain numbers and lists.
+py::object json_ready(const py::object& value) {
+    py::object np = G("np");
+    if (PyFloat_Check(value.ptr())) {
+        const double v = value.cast<double>();
+        return std::isfinite(v) ? value : py::object(py::none());
+    }
+    if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray"))) {
+        return json_ready(value.attr("tolist")());
+    }
+    if (py::isinstance<py::dict>(value)) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            out[item.first] = json_ready(py::reinterpret_borrow<py::object>(item.second));
+        }
+        return out;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        py::list out;
+        for (auto item : value) out.append(json_ready(py::reinterpret_borrow<py::object>(item)));
+        return out;
+    }
+    return value;
+}
+
+void write_json(const py::object& path, const py::object& value) {
+    py::object json = py::module_::import("json");
+    py::object file = builtin("open")(path, "w");
+    try {
+        json.attr("dump")(json_ready(value), file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+bool ends_with(const py::object& name, const char* suffix) {
+    return is_true(name.attr("endswith")(suffix));
+}
+
+// Stage 1: the table, or an error result.
+py::object load_table(const py::object& source) {
+    py::object pd = G("pd");
+    if (py::isinstance(source, pd.attr("DataFrame"))) return source;
+    if (ends_with(source, ".csv")) return pd.attr("read_csv")(source);
+    if (ends_with(source, ".json")) return pd.attr("read_json")(source);
+    if (ends_with(source, ".csv.gz")) {
+        py::object stream = py::module_::import("gzip").attr("GzipFile")(source, "rb");
+        try {
+            py::object table = pd.attr("read_csv")(stream);
+            stream.attr("close")();
+            return table;
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+    }
+    return error_dict(py::str("provide a csv or a json file path"));
+}
+
+const char* kJobKeywords[] = {
+    "execution_mode",  "train_test_split_ratio", "feature_columns",
+    "target_columns",  "time_column",            "time_format",
+    "algorithm_type",  "num_estimators",         "dag_type",
+    "total_execution_time", "execution_time_per_pipeline", "execution_type",
+    "lookback_win",    "observation_window",     "scoring_method",
+    "scoring_threshold", "prediction_type",      "anomaly_estimator",
+    "n_jobs"};
+
+py::object series_outlier_runner(Args& a) {
+    py::object output = a["outputdataName"];
+    py::object table = guarded([&]() { return load_table(a["dataName"]); }, PyExc_BaseException,
+                               [](py::error_already_set&) -> py::object {
+                                   return error_dict(py::str("provide valid data path"));
+                               });
+    if (py::isinstance<py::dict>(table)) return table;
+
+    return guarded(
+        [&]() -> py::object {
+            py::dict kwargs;
+            for (const char* key : kJobKeywords) kwargs[key] = a[key];
+            py::object result = G("series_outlier_runner_wrapper")(table, **kwargs);
+            if (py::len(output) > 0) write_json(output, result);
+            return result;
+        },
+        PyExc_Exception, [&](py::error_already_set& e) -> py::object {
+            print_traceback(e);
+            py::dict error = error_dict(py::str(e.value()));
+            if (py::len(output) > 0) write_json(output, error);
+            return error;
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+void add_text_option(py::object& parser, const char* short_name, const char* long_name,
+                     py::object type, py::object default_value, const char* help) {
+    parser.attr("add_argument")(short_name, long_name, py::arg("type") = type,
+                                py::arg("default") = default_value, py::arg("help") = help);
+}
+
+void add_list_option(py::object& parser, const char* short_name, const char* long_name,
+                     const char* help) {
+    py::list default_value;
+    default_value.append("sensor_1");
+    parser.attr("add_argument")(short_name, long_name, py::arg("nargs") = "+",
+                                py::arg("type") = builtin("str"),
+                                py::arg("default") = default_value, py::arg("help") = help);
+}
+
+void add_choice_option(py::object& parser, const char* short_name, const char* long_name,
+                       py::object default_value, const char* action,
+                       std::initializer_list<const char*> choices, const char* help) {
+    py::list names;
+    for (const char* c : choices) names.append(c);
+    parser.attr("add_argument")(short_name, long_name, py::arg("default") = default_value,
+                                py::arg("action") = G(action), py::arg("choices") = names,
+                                py::arg("help") = help);
+}
+
+py::object main_function(Args&) {
+    py::object str = builtin("str"), integer = builtin("int"), real = builtin("float");
+    py::object parser = G("argparse").attr("ArgumentParser")();
+    add_text_option(parser, "-df", "--dataName", str, py::str("./price.csv"),
+                    "Name or full path of time series datafile");
+    add_text_option(parser, "-output_df", "--outputdataName", str, py::str(""),
+                    "Name or full path of output place");
+    add_choice_option(parser, "-em", "--execution_mode",
+                      G("AnomalyExecutionModeType").attr("BATCH"), "AnomalyExecutionModeAction",
+                      {"STREAM", "BATCH"}, "Run in 'BATCH','STREAM' or '...' mode");
+    add_text_option(parser, "-sp", "--train_test_split_ratio", real, py::str("0.7"),
+                    "Ratio of train-test split");
+    add_list_option(parser, "-fc", "--feature_columns", "List of names of the feature columns");
+    add_list_option(parser, "-tc", "--target_columns", "List of names of the target columns");
+    add_text_option(parser, "-tmc", "--time_column", str, py::str("Time"),
+                    "Name of the time column");
+    add_text_option(parser, "-tf", "--time_format", str, py::str("%Y-%m-%d %H:%M:%S"),
+                    "Format of the time column");
+    add_choice_option(parser, "-al", "--algorithm_type", G("AnomalyAlgorithmType").attr("DEEPAD"),
+                      "AnomalyAlgoAction", {"DEEPAD", "WINDOWAD"},
+                      "Type of algorithm to use among [DEEPAD, WINDOWAD]");
+    add_text_option(parser, "-n", "--num_estimators", integer, py::int_(4),
+                    "Number of models/estimators to use");
+    add_choice_option(parser, "-dt", "--dag_type", G("TSPDAGType").attr("EXT_ML"), "DagAction",
+                      {"EXT_ML", "STATS", "BENCHMARK_ML", "DL", "TS_DL"},
+                      "Type of algorithm to use among [EXT_ML, STATS, BENCHMARK_ML, DL, TS_DL]");
+    add_text_option(parser, "-te", "--total_execution_time", integer, py::int_(240),
+                    "Total execution time allowed to explore models/estimators");
+    {
+        py::list choices;
+        choices.append("single_node_random_search");
+        parser.attr("add_argument")(
+            "-et", "--execution_type", py::arg("type") = str,
+            py::arg("default") = "single_node_random_search", py::arg("choices") = choices,
+            py::arg("help") = "Execution type to use to explore models/estimators among "
+                              "[single_node_random_search]");
+    }
+    add_text_option(parser, "-lb", "--lookback_win", G("lookback_win_type"), py::str("auto"),
+                    "Lookback window or steps of previous indices to consider");
+    add_text_option(parser, "-ob", "--observation_window", integer, py::int_(10),
+                    "Observation window to use during anomaly detection");
+    add_choice_option(parser, "-sc", "--scoring_method",
+                      G("AnomalyScoringAlgorithmType").attr("CHISQUARE"),
+                      "AnomalyScoringAlgoAction",
+                      {"CHISQUARE", "IID", "QSCORE", "SLIDING_WINDOW", "ADAPTIVE_SLIDING_WINDOW",
+                       "CONTEXTUAL_ANOMALY"},
+                      "Scoring method to use among [\"CHISQUARE\", \"IID\", \"QSCORE\", "
+                      "\"SLIDING_WINDOW\", \"ADAPTIVE_SLIDING_WINDOW\", \"CONTEXTUAL_ANOMALY\",]");
+    add_text_option(parser, "-st", "--scoring_threshold", real, py::int_(10),
+                    "Threshold to use for scoring anomalies");
+    add_choice_option(parser, "-pt", "--prediction_type",
+                      G("AnomalyScoringPredictionType").attr("RECENT"), "PredTypeAction",
+                      {"TRAINING", "RECENT", "BATCH", "SLIDING"},
+                      "Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", "
+                      "\"SLIDING\"]");
+    add_choice_option(parser, "-ae", "--anomaly_estimator",
+                      G("WindowADAlgorithmType").attr("ISOLATION_FOREST"),
+                      "AnomalyEstimatorAction",
+                      {"ISOLATION_FOREST", "NEAREST_NEIGHBOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET",
+                       "ANOMALY_ENSEMBLER"},
+                      "Anomaly model estimator to perform windowAD, among "
+                      "['ISOLATION_FOREST','NEAREST_NEIGHBOR','ELLIPTIC_ENVELOPE','MIN_COV_DET',"
+                      "'ANOMALY_ENSEMBLER']");
+
+    py::dict args = builtin("vars")(parser.attr("parse_args")());
+    print_line(py::str("run parameters are: ") + py::str(args));
+    py::object result = G("series_outlier_runner")(**args);
+    print_line(py::str("results: {}").format(result));
+    py::object mp = py::module_::import("multiprocessing");
+    print_line(py::str("num cpus: ") + py::str(mp.attr("cpu_count")()));
+    return py::none();
+}
+
+// The program: main() and the total run time, as when the module runs as the main program.
+py::object run_as_program(Args&) {
+    (*g_globals)["start_time"] = now();
+    G("main")();
+    py::object elapsed = now() - G("start_time");
+    print_line(py::str("\n\n== DONE with TOTAL TIME: %d seconds").attr("__mod__")(elapsed));
+    return py::none();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Module body
 
 namespace {
@@ -920,6 +1360,33 @@ TESSIL_MODULE(m) {
                          "Validates a time-series table, regularises its sampling, runs one family "
                          "of anomaly pipelines on it and returns timestamped anomaly results.");
 
+    tessil::def_function(m, "series_outlier_runner",
+                         {"dataName",
+                          {"execution_mode", stream},
+                          {"train_test_split_ratio", py::int_(1)},
+                          {"feature_columns", none},
+                          {"target_columns", none},
+                          {"time_column", none},
+                          {"time_format", py::str("%Y-%m-%d %H:%M:%S")},
+                          {"algorithm_type", deepad},
+                          {"num_estimators", py::int_(1)},
+                          {"dag_type", benchmark_ml},
+                          {"total_execution_time", py::int_(240)},
+                          {"execution_time_per_pipeline", py::int_(-1)},
+                          {"execution_type", py::str("single_node_random_search")},
+                          {"lookback_win", none},
+                          {"observation_window", py::int_(10)},
+                          {"scoring_method", chisquare},
+                          {"scoring_threshold", py::int_(10)},
+                          {"prediction_type", recent},
+                          {"anomaly_estimator", isolation_forest},
+                          {"outputdataName", py::str("")},
+                          {"n_jobs", py::int_(4)}},
+                         series_outlier_runner,
+                         "Runs one anomaly-detection job on a table or on a .csv, .json or .csv.gz "
+                         "file, writes the result as JSON when an output name is given, and "
+                         "returns it.");
+
     tessil::def_function(m, "run_timeseries_deepad",
                          {"train_data",
                           "test_data",
@@ -941,5 +1408,66 @@ TESSIL_MODULE(m) {
                          "Runs Deep Prediction Based Anomaly (DeepAD) and returns anomaly scores "
                          "based on selected anomaly score method.");
 
+    tessil::def_function(m, "run_timeseries_windowad",
+                         {"train_data",
+                          "test_data",
+                          "time_column",
+                          "feature_columns",
+                          "target_columns",
+                          {"lookback_win", none},
+                          {"observation_window", py::int_(10)},
+                          {"scoring_method", chisquare},
+                          {"scoring_threshold", py::int_(10)},
+                          {"prediction_type", recent},
+                          {"return_threshold", py::bool_(true)},
+                          {"anomaly_estimator", isolation_forest},
+                          {"data_stationarizer", py::bool_(true)}},
+                         run_timeseries_windowad,
+                         "Runs Window Based Anomaly (WindowAD) and returns anomaly scores based on "
+                         "selected anomaly score method.");
+
+    py::object iid = member(m, "AnomalyScoringAlgorithmType", "IID");
+    tessil::def_function(m, "run_timeseries_relationshipAD",
+                         {"train_data",
+                          "test_data",
+                          "feature_columns",
+                          "target_columns",
+                          {"time_column", none},
+                          {"lookback_win", none},
+                          {"observation_window", py::int_(10)},
+                          {"scoring_method", iid},
+                          {"scoring_threshold", py::int_(10)},
+                          {"prediction_type", recent},
+                          {"return_threshold", py::bool_(true)},
+                          {"anomaly_estimator", member(m, "RelationshipADAlgorithmType", "GMM_L1")}},
+                         run_timeseries_relationshipAD,
+                         "Runs Relationship Based Anomaly (RelationshipAD) and returns anomaly "
+                         "scores based on selected anomaly score method.");
+
+    tessil::def_function(m, "run_timeseries_reconstructAD",
+                         {"train_data",
+                          "test_data",
+                          "feature_columns",
+                          "target_columns",
+                          {"time_column", none},
+                          {"lookback_win", none},
+                          {"observation_window", py::int_(10)},
+                          {"scoring_method", chisquare},
+                          {"scoring_threshold", py::int_(10)},
+                          {"prediction_type", recent},
+                          {"return_threshold", py::bool_(true)},
+                          {"anomaly_estimator", member(m, "ReconstructADAlgorithmType", "DNN_AE")}},
+                         run_timeseries_reconstructAD,
+                         "Runs Reconstruction Based Anomaly (ReconstructAD) and returns anomaly "
+                         "scores based on selected anomaly score method.");
+
     tessil::def_function(m, "get_sklearn_str_repr", {"sk_pipeline"}, get_sklearn_str_repr);
+
+    tessil::def_function(m, "main", {}, main_function,
+                         "Runs one anomaly-detection job from the command-line options and prints "
+                         "the parameters, the result and the number of processors.");
+
+    tessil::def_function(m, "run_as_program", {}, run_as_program,
+                         "Entry point of the series-outlier-runner program: runs main() and prints "
+                         "the total run time.");
 }

@@ -1,0 +1,315 @@
+"""Job entry from files and tables, the JSON output file, and the command line."""
+import gzip
+import inspect
+import json
+import math
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+sor = pytest.importorskip(
+    "tessil_ts_libs.deps.brenk.time_series.series_outlier_runner",
+    reason="the sibling pipeline modules the driver imports are not built yet")
+
+JOB_KEYWORDS = ["execution_mode", "train_test_split_ratio", "feature_columns", "target_columns",
+                "time_column", "time_format", "algorithm_type", "num_estimators", "dag_type",
+                "total_execution_time", "execution_time_per_pipeline", "execution_type",
+                "lookback_win", "observation_window", "scoring_method", "scoring_threshold",
+                "prediction_type", "anomaly_estimator", "n_jobs"]
+
+
+def table(rows=120):
+    i = np.arange(rows, dtype=float)
+    return pd.DataFrame({
+        "Time": pd.date_range("2024-02-01", periods=rows, freq="1min").strftime(
+            "%Y-%m-%d %H:%M:%S"),
+        "sensor_1": np.sin(i / 4.0),
+        "sensor_2": np.cos(i / 9.0),
+    })
+
+
+class Wrapper:
+    def __init__(self, result=None):
+        self.calls = []
+        self.result = {"run_time": "0.1", "result": []} if result is None else result
+
+    def __call__(self, data, **kwargs):
+        self.calls.append((data, kwargs))
+        if isinstance(self.result, Exception):
+            raise self.result
+        return self.result
+
+
+@pytest.fixture
+def wrapper(monkeypatch):
+    fake = Wrapper()
+    monkeypatch.setattr(sor, "series_outlier_runner_wrapper", fake)
+    return fake
+
+
+# ---------------------------------------------------------------------------------------------
+# Loading
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".json", ".csv.gz"])
+def test_files_are_read_by_suffix(tmp_path, wrapper, suffix):
+    data = table()
+    path = tmp_path / f"input{suffix}"
+    if suffix == ".csv":
+        data.to_csv(path, index=False)
+    elif suffix == ".json":
+        data.to_json(path)
+    else:
+        with gzip.open(path, "wt") as f:
+            data.to_csv(f, index=False)
+    out = sor.series_outlier_runner(str(path), time_column="Time")
+    assert out is wrapper.result
+    ((loaded, kwargs),) = wrapper.calls
+    pd.testing.assert_frame_equal(loaded.reset_index(drop=True), data, check_dtype=False)
+    assert list(kwargs) == JOB_KEYWORDS
+    assert "from_service" not in kwargs and kwargs["time_column"] == "Time"
+
+
+def test_a_table_is_handed_on_as_it_is(wrapper):
+    data = table()
+    sor.series_outlier_runner(data, lookback_win=3, n_jobs=2)
+    ((loaded, kwargs),) = wrapper.calls
+    assert loaded is data
+    assert (kwargs["lookback_win"], kwargs["n_jobs"], kwargs["execution_time_per_pipeline"]) == (
+        3, 2, -1)
+
+
+@pytest.mark.parametrize("name, message", [
+    ("input.CSV", "provide a csv or a json file path"),
+    ("input.json.gz", "provide a csv or a json file path"),
+    ("input.parquet", "provide a csv or a json file path"),
+    ("missing.csv", "provide valid data path"),
+    ("missing.csv.gz", "provide valid data path"),
+    (None, "provide valid data path"),
+    (42, "provide valid data path"),
+])
+def test_unreadable_inputs(tmp_path, monkeypatch, wrapper, name, message):
+    monkeypatch.chdir(tmp_path)
+    output = tmp_path / "out.json"
+    assert sor.series_outlier_runner(name, outputdataName=str(output)) == {"error": message}
+    assert wrapper.calls == [] and not output.exists()
+
+
+def test_parse_error_is_an_invalid_path(tmp_path, wrapper):
+    path = tmp_path / "broken.json"
+    path.write_text("{not json")
+    assert sor.series_outlier_runner(str(path)) == {"error": "provide valid data path"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Output file
+
+
+@pytest.mark.parametrize("result", [
+    {"run_time": "1.5", "lookback_window": "4", "model_summary": "[]",
+     "num_pipelines_explored": 1, "num_pipelines_finished": 1,
+     "result": [{"timestamp": "2024-02-01 00:00:00",
+                 "value": {"anomaly_score": [0.25], "anomaly_label": [1],
+                           "anomaly_threshold": [2.0]}}]},
+    {"error": "Data size too small. Min data size accepted is 50 data points"},
+    {"run_time": "na", "lookback_window": "na", "model_summary": "na",
+     "num_pipelines_explored": "na", "num_pipelines_finished": "na", "result": "na",
+     "error": "RelationshipAD requires Anomaly Scoring Method to be IID"},
+])
+def test_output_file_holds_the_returned_dictionary(tmp_path, wrapper, result):
+    wrapper.result = result
+    path = tmp_path / "result.json"
+    out = sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert out == result
+    text = path.read_text()
+    assert json.loads(text) == result
+    assert text == json.dumps(result)
+
+
+def test_no_output_file_without_a_name(tmp_path, monkeypatch, wrapper):
+    monkeypatch.chdir(tmp_path)
+    sor.series_outlier_runner(table())
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_non_finite_numbers_are_written_as_null(tmp_path, wrapper):
+    wrapper.result = {"result": [{"timestamp": "t", "value": {
+        "anomaly_score": [math.nan, math.inf], "anomaly_threshold": [np.float64(-np.inf), 1.0],
+        "anomaly_label": [np.int64(1)]}}]}
+    path = tmp_path / "result.json"
+    out = sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert math.isnan(out["result"][0]["value"]["anomaly_score"][0])  # kept in the return
+    written = json.loads(path.read_text(), parse_constant=lambda c: pytest.fail(c))
+    assert written["result"][0]["value"] == {"anomaly_score": [None, None],
+                                             "anomaly_threshold": [None, 1.0],
+                                             "anomaly_label": [1]}
+
+
+def test_exception_in_the_job_is_returned_and_written(tmp_path, capsys, wrapper):
+    wrapper.result = KeyError("predictions")
+    path = tmp_path / "result.json"
+    out = sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert out == {"error": "'predictions'"}
+    assert json.loads(path.read_text()) == out
+    assert "KeyError" in capsys.readouterr().out
+
+
+def test_output_path_that_cannot_be_opened(tmp_path, wrapper):
+    bad = tmp_path / "no-such-dir" / "x.json"
+    with pytest.raises(FileNotFoundError):
+        sor.series_outlier_runner(table(), outputdataName=str(bad))
+
+
+def test_real_wrapper_leaves_the_callers_table_alone(tmp_path, monkeypatch):
+    class Runner:
+        def __call__(self, **kwargs):
+            return {"error": "stop here"}
+
+    monkeypatch.setattr(sor, "run_timeseries_deepad", Runner())
+    data = table()
+    data.loc[3, "sensor_1"] = np.nan
+    before = data.copy()
+    path = tmp_path / "r.json"
+    out = sor.series_outlier_runner(data, feature_columns=["sensor_1"], target_columns=["sensor_1"],
+                                    time_column="Time", lookback_win=2, outputdataName=str(path))
+    assert out["error"] == "stop here" and out["result"] == "na"
+    pd.testing.assert_frame_equal(data, before)
+    assert json.loads(path.read_text()) == out
+
+
+def test_validation_failure_is_written(tmp_path, capsys):
+    path = tmp_path / "r.json"
+    out = sor.series_outlier_runner(table(40), feature_columns=["sensor_1"],
+                                    target_columns=["sensor_1"], time_column="Time",
+                                    outputdataName=str(path))
+    assert out == {"error": "Data size too small. Min data size accepted is 50 data points"}
+    assert json.loads(path.read_text()) == out
+    assert capsys.readouterr().out == ""
+
+
+def test_runner_signature():
+    params = inspect.signature(sor.series_outlier_runner).parameters
+    assert list(params) == ["dataName"] + JOB_KEYWORDS[:18] + ["outputdataName", "n_jobs"]
+    assert params["lookback_win"].default is None
+    assert params["time_format"].default == "%Y-%m-%d %H:%M:%S"
+    assert params["outputdataName"].default == ""
+    assert params["scoring_method"].default is sor.AnomalyScoringAlgorithmType.CHISQUARE
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line
+
+
+@pytest.fixture
+def job(monkeypatch):
+    calls = []
+
+    def fake(**kwargs):
+        calls.append(kwargs)
+        return {"error": "provide valid data path"}
+
+    monkeypatch.setattr(sor, "series_outlier_runner", fake)
+    return calls
+
+
+def run_main(monkeypatch, *argv):
+    monkeypatch.setattr(sys, "argv", ["series-outlier-runner", *argv])
+    return sor.main()
+
+
+def test_main_defaults(monkeypatch, capsys, job):
+    assert run_main(monkeypatch) is None
+    (kwargs,) = job
+    expected = {
+        "dataName": "./price.csv", "outputdataName": "",
+        "execution_mode": sor.AnomalyExecutionModeType.BATCH, "train_test_split_ratio": 0.7,
+        "feature_columns": ["sensor_1"], "target_columns": ["sensor_1"], "time_column": "Time",
+        "time_format": "%Y-%m-%d %H:%M:%S", "algorithm_type": sor.AnomalyAlgorithmType.DEEPAD,
+        "num_estimators": 4, "dag_type": sor.TSPDAGType.EXT_ML, "total_execution_time": 240,
+        "execution_type": "single_node_random_search",
+        "lookback_win": sor.lookback_win_type("auto"), "observation_window": 10,
+        "scoring_method": sor.AnomalyScoringAlgorithmType.CHISQUARE, "scoring_threshold": 10,
+        "prediction_type": sor.AnomalyScoringPredictionType.RECENT,
+        "anomaly_estimator": sor.WindowADAlgorithmType.ISOLATION_FOREST,
+    }
+    assert kwargs == expected and list(kwargs) == list(expected)
+    assert type(kwargs["scoring_threshold"]) is int
+    lines = capsys.readouterr().out.splitlines()
+    assert lines == ["run parameters are: " + str(expected),
+                     "results: {'error': 'provide valid data path'}",
+                     f"num cpus: {__import__('multiprocessing').cpu_count()}"]
+
+
+def test_main_options(monkeypatch, job):
+    run_main(monkeypatch, "--dataName", "d.csv", "-em", "STREAM", "-sp", "0.8",
+             "-fc", "x", "y", "z", "-tc", "y", "-st", "2", "-al", "WINDOWAD", "-lb", "12",
+             "-ae", "MIN_COV_DET", "-pt", "BATCH", "-sc", "IID", "-dt", "STATS",
+             "-output_df", "o.json", "-n", "2", "-ob", "5", "-tf", "%Y")
+    (kw,) = job
+    assert kw["execution_mode"] is sor.AnomalyExecutionModeType.STREAM
+    assert kw["train_test_split_ratio"] == 0.8
+    assert kw["feature_columns"] == ["x", "y", "z"] and kw["target_columns"] == ["y"]
+    assert kw["scoring_threshold"] == 2.0 and type(kw["scoring_threshold"]) is float
+    assert kw["algorithm_type"] is sor.AnomalyAlgorithmType.WINDOWAD
+    assert kw["lookback_win"] == 12
+    assert kw["anomaly_estimator"] is sor.WindowADAlgorithmType.MIN_COV_DET
+    assert kw["prediction_type"] is sor.AnomalyScoringPredictionType.BATCH
+    assert kw["scoring_method"] is sor.AnomalyScoringAlgorithmType.IID
+    assert kw["dag_type"] is sor.TSPDAGType.STATS
+    assert (kw["dataName"], kw["outputdataName"], kw["num_estimators"],
+            kw["observation_window"], kw["time_format"]) == ("d.csv", "o.json", 2, 5, "%Y")
+
+
+@pytest.mark.parametrize("argv", [
+    ["-em", "stream"], ["-em", "Stream"], ["-al", "RELATIONSHIPAD"], ["-al", "RECONSTRUCTAD"],
+    ["-fc"], ["-et", "grid"], ["-n", "two"], ["-lb", "soon"], ["--unknown", "1"],
+])
+def test_main_rejects_bad_options(monkeypatch, capsys, job, argv):
+    with pytest.raises(SystemExit) as info:
+        run_main(monkeypatch, *argv)
+    assert info.value.code == 2
+    assert job == []
+    captured = capsys.readouterr()
+    assert captured.out == "" and "error:" in captured.err
+
+
+def test_main_help(monkeypatch, capsys, job):
+    with pytest.raises(SystemExit) as info:
+        run_main(monkeypatch, "--help")
+    assert info.value.code == 0
+    text = " ".join(capsys.readouterr().out.split())
+    for help_text in ["Name or full path of time series datafile",
+                      "Run in 'BATCH','STREAM' or '...' mode",
+                      "Type of algorithm to use among [DEEPAD, WINDOWAD]",
+                      'Prediction type to use among ["TRAINING", "RECENT", "BATCH", "SLIDING"]']:
+        assert help_text in text
+
+
+def test_lookback_option_is_converted_once_when_absent(monkeypatch, job):
+    seen = []
+
+    def convert(text):
+        seen.append(text)
+        return text
+
+    monkeypatch.setattr(sor, "lookback_win_type", convert)
+    run_main(monkeypatch)
+    assert seen == ["auto"]
+
+
+def test_program_prints_the_total_time(monkeypatch, capsys, job):
+    times = iter([100.0, 112.9])
+    monkeypatch.setattr(sor, "time", types.SimpleNamespace(time=lambda: next(times)))
+    run_main_result = None
+    monkeypatch.setattr(sys, "argv", ["series-outlier-runner"])
+    try:
+        run_main_result = sor.run_as_program()
+    finally:
+        monkeypatch.delattr(sor, "start_time", raising=False)
+    assert run_main_result is None
+    out = capsys.readouterr().out
+    assert out.endswith("num cpus: %d\n\n\n== DONE with TOTAL TIME: 12 seconds\n"
+                        % __import__("multiprocessing").cpu_count())
