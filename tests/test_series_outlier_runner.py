@@ -621,3 +621,12 @@ def test_get_sklearn_str_repr_errors():
     with pytest.raises(TypeError):
         sor.get_sklearn_str_repr(_Pipe([]), 1)
     assert sor.get_sklearn_str_repr(sk_pipeline=_Pipe([])) == "[]"
+
+
+def test_nullable_and_boolean_features_are_checked_like_numbers(deepad):
+    table = make_table(150)
+    table["a"] = pd.array([1, None] + list(range(2, 150)), dtype="Int64")
+    table["flag"] = np.arange(150) % 3 == 0
+    out = run(table, feature_columns=["a", "b", "flag"], execution_mode=Mode.BATCH)
+    assert "error" not in out
+    assert deepad.kwargs["train_data"]["a"].iloc[1] == 1  # filled forward

@@ -143,30 +143,60 @@ py::object time_texts(const py::object& column) {
     return np.attr("asarray")(texts, py::arg("dtype") = builtin("str"));
 }
 
-// Plain Python numbers and lists in place of numpy scalars and arrays.
-py::object plain(const py::object& value) {
-    py::object np = G("np");
-    if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray"))) {
-        return value.attr("tolist")();
+// numpy's scalar and array types, looked up once per use site.
+struct NumpyTypes {
+    py::object generic, ndarray;
+    NumpyTypes() : generic(G("np").attr("generic")), ndarray(G("np").attr("ndarray")) {}
+    bool is_numpy(const py::handle& v) const {
+        return py::isinstance(v, generic) || py::isinstance(v, ndarray);
     }
+};
+
+// Plain Python numbers and lists in place of numpy scalars and arrays.
+py::object plain(const py::object& value, const NumpyTypes& types) {
+    if (types.is_numpy(value)) return value.attr("tolist")();
     return value;
 }
 
+py::object plain(const py::object& value) { return plain(value, NumpyTypes()); }
+
 // The per-row values of a result entry: one value for a scalar, the items of a sequence.
-py::list value_list(const py::object& element) {
-    py::object np = G("np");
+py::list value_list(const py::object& element, const NumpyTypes& types) {
+    PyObject* p = element.ptr();
+    if (PyFloat_Check(p) || PyLong_Check(p)) {
+        py::list one(1);
+        one[0] = element;
+        return one;
+    }
     py::list out;
-    const bool scalar = py::isinstance(element, np.attr("generic")) ||
-                        PyFloat_Check(element.ptr()) || PyLong_Check(element.ptr()) ||
-                        (py::isinstance(element, np.attr("ndarray")) &&
-                         py::int_(element.attr("ndim")).cast<int>() == 0);
-    if (scalar) {
-        out.append(plain(element));
+    if (py::isinstance(element, types.generic)) {
+        out.append(element.attr("tolist")());
         return out;
     }
-    if (py::isinstance(element, np.attr("ndarray"))) return element.attr("tolist")();
-    for (auto item : element) out.append(plain(py::reinterpret_borrow<py::object>(item)));
+    if (py::isinstance(element, types.ndarray)) {
+        py::object items = element.attr("tolist")();
+        if (py::isinstance<py::list>(items)) return items;
+        out.append(items);  // a zero-dimensional array
+        return out;
+    }
+    for (auto item : element) out.append(plain(py::reinterpret_borrow<py::object>(item), types));
     return out;
+}
+
+// seq[i], with a fast path for lists.
+py::object item_at(const py::object& seq, py::ssize_t i) {
+    PyObject* p = seq.ptr();
+    if (PyList_CheckExact(p)) {
+        if (i >= PyList_GET_SIZE(p)) tessil::raise(PyExc_IndexError, "list index out of range");
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, i));
+    }
+    return seq[py::int_(i)];
+}
+
+// A per-row sequence of the family result, with arrays turned into lists in one step.
+py::object rows_of_values(const py::object& values, const NumpyTypes& types) {
+    if (py::isinstance(values, types.ndarray)) return values.attr("tolist")();
+    return values;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,7 +421,10 @@ Outcome check_values(Job& job) {
     }
     py::object np = G("np");
     py::object features = job.data[job.feature_columns];
-    py::object infinite = np.attr("isinf")(features).attr("values").attr("sum")();
+    // Missing values (also pandas' NA of nullable columns) are not infinite.
+    py::object as_float = features.attr("to_numpy")(py::arg("dtype") = builtin("float"),
+                                                    py::arg("na_value") = np.attr("nan"));
+    py::object infinite = np.attr("isinf")(as_float).attr("sum")();
     if (infinite > py::int_(0)) {
         return error_dict(py::str("Infinite values are present in some of the feature columns. "
                                   "Remove infinite values and try again."));
@@ -611,6 +644,20 @@ Outcome training_stage(Job& job, py::object& family) {
     return dispatch(job, family);
 }
 
+// Pauses the cyclic garbage collector while many small containers are built.
+class CollectorPause {
+   public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+   private:
+    bool was_enabled_;
+};
+
 // Steps 24 to 27: the job result from the family result.
 py::dict assemble(const Job& job, const py::object& family, const py::object& start) {
     py::object end = now();
@@ -622,29 +669,33 @@ py::dict assemble(const Job& job, const py::object& family, const py::object& st
         out["error"] = family["error"];
         return out;
     }
-    py::object predictions = family["predictions"];
-    py::object scores = family["anomaly_score"];
-    py::object thresholds = family["anomaly_threshold"];
-    py::object timestamps = family["timestamps"];
+    NumpyTypes types;
+    py::object predictions = rows_of_values(family["predictions"], types);
+    py::object scores = rows_of_values(family["anomaly_score"], types);
+    py::object thresholds = rows_of_values(family["anomaly_threshold"], types);
+    py::object timestamps = rows_of_values(family["timestamps"], types);
     const bool iid = job.scoring_method.equal(G("AnomalyScoringAlgorithmType").attr("IID"));
     const bool service = is_true(job.from_service);
-    py::list entries;
+    const py::str k_score("anomaly_score"), k_label("anomaly_label"),
+        k_threshold("anomaly_threshold"), k_timestamp("timestamp"), k_value("value");
     const std::size_t n = py::len(predictions);
+    CollectorPause pause;  // the entries hold no cycles; collecting while building them is waste
+    py::list entries(n);
     for (std::size_t i = 0; i < n; ++i) {
-        py::int_ idx(i);
-        py::list score_list = value_list(scores[idx]);
-        py::list label_list = value_list(predictions[idx]);
-        py::list threshold_list = value_list(thresholds[idx]);
+        const auto at = static_cast<py::ssize_t>(i);
+        py::list score_list = value_list(item_at(scores, at), types);
+        py::list label_list = value_list(item_at(predictions, at), types);
+        py::list threshold_list = value_list(item_at(thresholds, at), types);
         py::dict value;
-        value["anomaly_score"] = score_list;
+        value[k_score] = score_list;
         if (!iid) {
-            value["anomaly_label"] = label_list;
-            if (!service) value["anomaly_threshold"] = threshold_list;
+            value[k_label] = label_list;
+            if (!service) value[k_threshold] = threshold_list;
         }
         py::dict entry;
-        entry["timestamp"] = py::str(timestamps[idx]);
-        entry["value"] = value;
-        entries.append(entry);
+        entry[k_timestamp] = py::str(item_at(timestamps, at));
+        entry[k_value] = value;
+        entries[i] = entry;
     }
     out["run_time"] = py::str(end - start);
     out["lookback_window"] = py::str(family["lookback_win"]);

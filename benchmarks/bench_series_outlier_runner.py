@@ -1,0 +1,107 @@
+"""A whole anomaly-detection job on 50,000 rows and 10 feature columns through the job wrapper:
+wall time, peak traced memory, and the time the wrapper spends in its own steps (checks, sampling
+regularisation, split, result assembly) apart from the pipelines."""
+import time
+import tracemalloc
+
+import numpy as np
+import pandas as pd
+
+from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
+
+ROWS = 50_000
+FEATURES = [f"f{j}" for j in range(10)]
+SPIKES = (12_000, 27_500, 41_000)
+
+
+def make_table(rows=ROWS, holes=()):
+    rng = np.random.default_rng(0)
+    i = np.arange(rows, dtype=float)
+    data = {"Time": pd.date_range("2024-01-01", periods=rows, freq="1min").strftime(
+        "%Y-%m-%d %H:%M:%S")}
+    for j, name in enumerate(FEATURES):
+        data[name] = np.sin(i / (20.0 + 7 * j)) + 0.05 * rng.standard_normal(rows)
+    table = pd.DataFrame(data)
+    for row in SPIKES:
+        table.loc[row, "f0"] += 6.0
+    if holes:
+        table = table.drop(index=list(holes)).reset_index(drop=True)
+    return table
+
+
+JOB = dict(feature_columns=FEATURES, target_columns=["f0"], time_column="Time",
+           execution_mode=sor.AnomalyExecutionModeType.BATCH,
+           prediction_type=sor.AnomalyScoringPredictionType.BATCH)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - start
+
+
+def traced(fn):
+    tracemalloc.start()
+    try:
+        out, seconds = timed(fn)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    return out, seconds, peak
+
+
+def family_result(n):
+    return {"timestamps": np.array([str(i) for i in range(n)]), "model_summary": "[]",
+            "run_time": 0.0, "anomaly_score": np.linspace(0.0, 1.0, n),
+            "anomaly_threshold": np.full(n, 0.5), "predictions": np.ones(n),
+            "lookback_win": 10, "num_pipelines_explored": 1, "num_pipelines_finished": 1}
+
+
+def wrapper_steps(report, table):
+    """The wrapper with its family runner replaced, so that only its own steps are timed."""
+    saved = sor.run_timeseries_deepad
+    try:
+        sor.run_timeseries_deepad = lambda **kw: {"error": "stopped"}
+        _, checks = timed(lambda: sor.series_outlier_runner_wrapper(table, lookback_win=10, **JOB))
+        resample_table = make_table(holes=range(100, 5000, 50))
+        _, resampled = timed(
+            lambda: sor.series_outlier_runner_wrapper(resample_table, lookback_win=10, **JOB))
+        ready = family_result(ROWS)
+        sor.run_timeseries_deepad = lambda **kw: ready
+        out, with_result = timed(
+            lambda: sor.series_outlier_runner_wrapper(table, lookback_win=10, **JOB))
+    finally:
+        sor.run_timeseries_deepad = saved
+    assert len(out["result"]) == ROWS
+    report.note(f"wrapper's own steps, 50,000 x 10: checks + regularity test + split "
+                f"{checks * 1e3:.0f} ms; with resampling ({len(resample_table)} rows, 1% gaps) "
+                f"{resampled * 1e3:.0f} ms; result assembly of 50,000 entries "
+                f"{(with_result - checks) * 1e3:.0f} ms")
+
+
+def real_job(report, table, algorithm, label, **extra):
+    kwargs = dict(JOB, algorithm_type=algorithm, **extra)
+    out, seconds, peak = traced(lambda: sor.series_outlier_runner_wrapper(table, **kwargs))
+    if "error" in out:
+        report.note(f"{label}: job failed: {out['error']}")
+        return
+    scores = np.array([e["value"]["anomaly_score"][0] for e in out["result"]])
+    top = set(np.argsort(scores)[-len(SPIKES):] + (ROWS - len(scores)))
+    report.note(f"{label}: wall {seconds:.2f} s, peak traced memory {peak / 2**20:.0f} MiB, "
+                f"{len(out['result'])} scored rows, look-back {out['lookback_window']}, "
+                f"planted spikes among the top scores: {len(top & set(SPIKES))}/{len(SPIKES)}")
+
+
+def run(report):
+    table = make_table()
+    wrapper_steps(report, table)
+    real_job(report, table, sor.AnomalyAlgorithmType.PREDAD,
+             "prediction-based job (fixed look-back 10)", lookback_win=10,
+             total_execution_time=30, n_jobs=1)
+    real_job(report, table, sor.AnomalyAlgorithmType.WINDOWAD,
+             "window-based job (isolation forest, fixed look-back 10)", lookback_win=10)
+    _, seconds = timed(lambda: [sor.intelligent_lookback_window(
+        table[["f0"] + FEATURES].to_numpy(), feature_columns=list(range(1, 11)),
+        target_columns=[0], approach=a, max_lookback=50)
+        for a in ("aic", "bic", "t-stat", "cv", "model-cv", "multi-stat")])
+    report.note(f"automatic look-back (six estimates, 50,000 rows): {seconds:.2f} s")
