@@ -1,0 +1,716 @@
+// Forecasting and anomaly pipelines over look-back windows.
+//
+// An anomaly pipeline cuts its training table into look-back windows, fits its steps on them,
+// and measures a residual for every window: a forecast error (PredAD), or whatever a
+// subclass defines (detector scores, reconstruction errors).  Residuals on a held-out tail of
+// the training windows calibrate the scoring; new rows are then scored by one of the scoring
+// methods (see kernels/outside_anomaly_scoring.hpp) and labelled -1 (anomaly) or +1.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tessil/kernels/outside_anomaly_scoring.hpp"
+#include "tessil/kernels/outside_windows.hpp"
+#include "tessil/module.hpp"
+
+namespace py = pybind11;
+using tessil::Args;
+using tessil::kernels::ScoringMethod;
+
+namespace {
+
+using Table = py::array_t<double, py::array::c_style>;
+
+py::object numpy() { return py::module_::import("numpy"); }
+
+std::string text_of(py::handle o) { return py::repr(o).cast<std::string>(); }
+
+Table table_of(py::handle X) {
+    auto arr = tessil::as_f64(numpy().attr("asarray")(X, py::arg("dtype") = "float64"));
+    if (arr.ndim() == 1) arr = tessil::as_f64(arr.attr("reshape")(-1, 1));
+    if (arr.ndim() != 2) {
+        tessil::raise(PyExc_ValueError,
+                      "Expected a 2-D table, got " + std::to_string(arr.ndim()) + " dimensions.");
+    }
+    return arr;
+}
+
+std::vector<std::int64_t> positions(py::handle columns, py::ssize_t ncols, const char* what,
+                                    const std::vector<std::int64_t>& fallback) {
+    if (columns.is_none()) return fallback;
+    if (py::isinstance<py::str>(columns)) {
+        tessil::raise(PyExc_ValueError, std::string(what) +
+                                            " must be a list of column positions; got " +
+                                            text_of(columns));
+    }
+    std::vector<std::int64_t> out;
+    for (auto c : py::iter(columns)) {
+        if (!py::hasattr(c, "__index__") || py::isinstance<py::bool_>(c)) {
+            tessil::raise(PyExc_ValueError, std::string(what) +
+                                                " must hold column positions (integers); got " +
+                                                text_of(columns));
+        }
+        const std::int64_t p = py::int_(c.attr("__index__")()).cast<std::int64_t>();
+        if (p < 0 || p >= ncols) {
+            tessil::raise(PyExc_ValueError, std::string(what) + " position " + std::to_string(p) +
+                                                " is outside the " + std::to_string(ncols) +
+                                                " columns of the table");
+        }
+        out.push_back(p);
+    }
+    if (out.empty()) tessil::raise(PyExc_ValueError, std::string(what) + " is empty");
+    return out;
+}
+
+// A whole number of at least `minimum` from an int, a whole float or None/"auto" (-> fallback).
+long whole_number(py::handle v, const char* what, long fallback, long minimum) {
+    if (v.is_none()) return fallback;
+    if (py::isinstance<py::str>(v)) {
+        if (py::str(v).attr("lower")().cast<std::string>() == "auto") return fallback;
+        tessil::raise(PyExc_ValueError,
+                      std::string(what) + " must be a whole number; got " + text_of(v));
+    }
+    double d;
+    try {
+        d = py::reinterpret_borrow<py::object>(v).cast<double>();
+    } catch (py::error_already_set&) {
+        tessil::raise(PyExc_ValueError,
+                      std::string(what) + " must be a whole number; got " + text_of(v));
+    }
+    if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(minimum)) {
+        tessil::raise(PyExc_ValueError, std::string(what) + " must be a whole number of at least " +
+                                            std::to_string(minimum) + "; got " + text_of(v));
+    }
+    return static_cast<long>(d);
+}
+
+// --------------------------------------------------------------------------------------------
+// Names of scoring methods and prediction types (enumeration members, values or names).
+
+std::string option_text(py::handle v) {
+    py::object enum_type = py::module_::import("enum").attr("Enum");
+    py::object x = py::reinterpret_borrow<py::object>(v);
+    if (py::isinstance(x, enum_type)) x = x.attr("value");
+    if (!py::isinstance<py::str>(x)) return "";
+    return py::str(x).attr("lower")().cast<std::string>();
+}
+
+const std::vector<std::pair<std::string, ScoringMethod>>& method_names() {
+    static const std::vector<std::pair<std::string, ScoringMethod>> names = {
+        {"chisquare", ScoringMethod::ChiSquare},
+        {"iid", ScoringMethod::IID},
+        {"qscore", ScoringMethod::QScore},
+        {"sliding_window", ScoringMethod::SlidingWindow},
+        {"adaptive_sliding_window", ScoringMethod::AdaptiveSlidingWindow},
+        {"contextual_anomaly", ScoringMethod::Contextual}};
+    return names;
+}
+
+ScoringMethod scoring_method_of(py::handle v) {
+    const std::string text = option_text(v);
+    for (const auto& [name, method] : method_names()) {
+        if (name == text) return method;
+    }
+    std::string known;
+    for (const auto& item : method_names()) known += (known.empty() ? "" : ", ") + item.first;
+    tessil::raise(PyExc_ValueError,
+                  "Unknown scoring method " + text_of(v) + "; use one of: " + known);
+}
+
+enum class Prediction { Training, Recent, Batch, Sliding };
+
+Prediction prediction_type_of(py::handle v) {
+    const std::string text = option_text(v);
+    if (text == "training") return Prediction::Training;
+    if (text == "recent") return Prediction::Recent;
+    if (text == "batch") return Prediction::Batch;
+    if (text == "sliding") return Prediction::Sliding;
+    tessil::raise(PyExc_ValueError, "Unknown prediction type " + text_of(v) +
+                                        "; use one of: training, recent, batch, sliding");
+}
+
+// --------------------------------------------------------------------------------------------
+// Windows
+
+struct Layout {
+    long length = 1;  // rows in a window
+    long lead = 0;    // rows between a window's last row and the row it is paired with
+    py::ssize_t ncols = 0;
+    std::vector<std::int64_t> channels;  // table columns inside a window
+    std::vector<std::int64_t> targets;   // table columns of the paired row
+    long history() const { return length + lead - 1; }
+};
+
+Layout layout_of(py::handle self, py::ssize_t ncols) {
+    Layout lay;
+    lay.ncols = ncols;
+    lay.length = whole_number(self.attr("lookback_win"), "lookback_win", 1, 0);
+    if (lay.length < 1) lay.length = 1;  // a window holds at least the row itself
+    const bool includes_current =
+        py::bool_(tessil::getattr_or(self, "_window_includes_current", py::bool_(false)));
+    lay.lead = includes_current ? 0 : whole_number(self.attr("pred_win"), "pred_win", 1, 1);
+    std::vector<std::int64_t> all;
+    for (py::ssize_t i = 0; i < ncols; ++i) all.push_back(i);
+    auto feats = positions(self.attr("feature_columns"), ncols, "feature_columns", all);
+    lay.targets = positions(self.attr("target_columns"), ncols, "target_columns", feats);
+    lay.channels = feats;
+    for (auto t : lay.targets) {
+        if (std::find(lay.channels.begin(), lay.channels.end(), t) == lay.channels.end()) {
+            lay.channels.push_back(t);
+        }
+    }
+    return lay;
+}
+
+// Windows over rows [0, rows) of `table`: W is (count, length, channels), Y (count, targets)
+// holds the paired rows.
+std::pair<py::array_t<double>, py::array_t<double>> windows(const Table& table, const Layout& lay) {
+    const py::ssize_t rows = table.shape(0);
+    const py::ssize_t count = std::max<py::ssize_t>(0, rows - lay.history());
+    const py::ssize_t nch = static_cast<py::ssize_t>(lay.channels.size());
+    const py::ssize_t nt = static_cast<py::ssize_t>(lay.targets.size());
+    py::array_t<double> W({count, static_cast<py::ssize_t>(lay.length), nch});
+    auto Y = tessil::new_f64(count, nt);
+    const double* src = table.data();
+    double* w = W.mutable_data();
+    double* y = Y.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::gather_windows(src, lay.ncols, lay.channels.data(), nch, lay.length, 0,
+                                        count, w);
+        const py::ssize_t first = lay.history();
+        tessil::kernels::gather_windows(src, lay.ncols, lay.targets.data(), nt, 1, first, count,
+                                        y);
+    }
+    return {W, Y};
+}
+
+// --------------------------------------------------------------------------------------------
+// Steps
+
+py::object fit_steps(py::handle self, py::handle W, py::handle Y) {
+    py::object steps = self.attr("steps");
+    if (steps.is_none() || py::len(steps) == 0) {
+        tessil::raise(PyExc_ValueError, "steps must be a non-empty list of (name, estimator) pairs");
+    }
+    py::object clone = tessil::import("sklearn.base.clone");
+    py::list fresh;
+    for (auto step : steps) {
+        py::sequence pair = py::reinterpret_borrow<py::sequence>(step);
+        if (py::len(pair) != 2) {
+            tessil::raise(PyExc_ValueError, "each step must be a (name, estimator) pair; got " +
+                                                text_of(step));
+        }
+        fresh.append(py::make_tuple(pair[0], clone(pair[1])));
+    }
+    py::object model = tessil::import("sklearn.pipeline.Pipeline")(fresh);
+    py::object y = py::none();
+    if (!Y.is_none()) {
+        y = py::reinterpret_borrow<py::object>(Y);
+        if (y.attr("shape")[py::int_(1)].cast<long>() == 1) y = y.attr("ravel")();
+    }
+    model.attr("fit")(W, y);
+    py::setattr(self, "model_", model);
+    return model;
+}
+
+py::object predict_steps(py::handle self, py::handle W, py::ssize_t ntargets) {
+    py::object pred = numpy().attr("asarray")(self.attr("model_").attr("predict")(W),
+                                               py::arg("dtype") = "float64");
+    return pred.attr("reshape")(py::len(W), ntargets);
+}
+
+// --------------------------------------------------------------------------------------------
+// Anomaly pipeline engine
+
+py::array_t<double> as_residuals(py::handle r, py::ssize_t rows) {
+    py::object arr = numpy().attr("array")(r, py::arg("dtype") = "float64");
+    if (arr.attr("ndim").cast<int>() == 1) arr = arr.attr("reshape")(-1, 1);
+    if (arr.attr("ndim").cast<int>() != 2 || py::len(arr) != static_cast<std::size_t>(rows)) {
+        tessil::raise(PyExc_ValueError, "residuals must hold one row per window");
+    }
+    return tessil::as_f64(arr);
+}
+
+py::object slice_rows(py::handle arr, py::ssize_t start, py::ssize_t stop) {
+    return arr.attr("__getitem__")(py::slice(start, stop, 1));
+}
+
+py::object anomaly_fit(Args& a) {
+    py::object self = a.self();
+    py::object np = numpy();
+    Table A = table_of(a["X"]);
+    const py::ssize_t rows = A.shape(0);
+    Layout lay = layout_of(self, A.shape(1));
+    const py::ssize_t nwin = rows - lay.history();
+    if (nwin < 2) {
+        tessil::raise(PyExc_ValueError,
+                      "Training needs at least " + std::to_string(lay.history() + 2) +
+                          " rows for a look-back window of " + std::to_string(lay.length) +
+                          "; got " + std::to_string(rows));
+    }
+    auto [W, Y] = windows(A, lay);
+    py::object fit_model = self.attr("_fit_model");
+    py::object residuals = self.attr("_residuals");
+
+    // The last fifth of the windows is held out: its residuals calibrate the scores, so that a
+    // model that fits its training rows closely does not make every new row look anomalous.
+    py::object calibration;
+    if (nwin >= 50) {
+        const py::ssize_t split = nwin * 4 / 5;
+        fit_model(slice_rows(W, 0, split), slice_rows(Y, 0, split));
+        calibration =
+            as_residuals(residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)),
+                         nwin - split);
+    } else {
+        fit_model(W, Y);
+    }
+    auto train = as_residuals(residuals(W, Y), nwin);
+    if (!calibration) calibration = train;
+
+    py::object center = np.attr("nanmedian")(calibration, py::arg("axis") = 0);
+    py::object absdev = np.attr("abs")(calibration.attr("__sub__")(center));
+    py::object scale = np.attr("nanmedian")(absdev, py::arg("axis") = 0).attr("__mul__")(1.4826);
+    py::object spread = np.attr("nanstd")(train, py::arg("axis") = 0);
+    auto scale_v = tessil::f64_copy(scale);
+    auto spread_v = tessil::as_f64(spread);
+    auto center_v = tessil::as_f64(center);
+    double* sc = scale_v.mutable_data();
+    for (py::ssize_t j = 0; j < scale_v.size(); ++j) {
+        // Residuals that are almost all equal: fall back on their spread, then on a tiny scale.
+        if (!(sc[j] > 0.0)) sc[j] = spread_v.data()[j];
+        const double floor = 1e-9 * std::max(1.0, std::fabs(center_v.data()[j]));
+        if (!(sc[j] > floor)) sc[j] = floor;
+    }
+    py::list qs;
+    qs.append(25);
+    qs.append(75);
+    py::object quart = np.attr("nanpercentile")(calibration, qs, py::arg("axis") = 0);
+
+    self.attr("train_residuals_") = train;
+    self.attr("center_") = center_v;
+    self.attr("scale_") = scale_v;
+    self.attr("q1_") = tessil::f64_copy(quart[py::int_(0)]);
+    self.attr("q3_") = tessil::f64_copy(quart[py::int_(1)]);
+    self.attr("lookback_") = lay.length;
+    self.attr("n_features_in_") = A.shape(1);
+    const bool keep_history = py::bool_(tessil::getattr_or(self, "store_lookback_history", py::bool_(true)));
+    self.attr("history_") =
+        keep_history && lay.history() > 0
+            ? py::object(np.attr("array")(slice_rows(A, rows - lay.history(), rows)))
+            : py::object(py::none());
+    return self;
+}
+
+void require_fitted(py::handle self, const char* cls) {
+    if (!py::hasattr(self, "train_residuals_")) {
+        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                      std::string("This ") + cls +
+                          " instance is not fitted yet. Call 'fit' with appropriate arguments "
+                          "before using this estimator.");
+    }
+}
+
+// Residuals of the rows of X (the stored history supplies the windows of its first rows).
+py::array_t<double> residuals_of(py::handle self, py::handle X) {
+    Table B = table_of(X);
+    const py::ssize_t expected = self.attr("n_features_in_").cast<py::ssize_t>();
+    if (B.shape(1) != expected) {
+        tessil::raise(PyExc_ValueError, "X has " + std::to_string(B.shape(1)) +
+                                            " columns, but the pipeline was fitted on " +
+                                            std::to_string(expected) + " columns");
+    }
+    Layout lay = layout_of(self, B.shape(1));
+    py::object history = self.attr("history_");
+    Table C = B;
+    if (!history.is_none() && py::len(history) > 0) {
+        py::list parts;
+        parts.append(history);
+        parts.append(B);
+        C = tessil::as_f64(numpy().attr("vstack")(parts));
+    }
+    auto [W, Y] = windows(C, lay);
+    const py::ssize_t count = W.shape(0);
+    const py::ssize_t width = self.attr("train_residuals_").attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    if (count == 0) return tessil::new_f64(0, width);
+    return as_residuals(self.attr("_residuals")(W, Y), count);
+}
+
+struct Scored {
+    py::array_t<double> scores;
+    py::array_t<double> thresholds;
+};
+
+Scored score_rows(py::handle self, py::handle X, py::handle prediction_type) {
+    require_fitted(self, "anomaly pipeline");
+    const Prediction pt = prediction_type_of(prediction_type);
+    const ScoringMethod method = scoring_method_of(self.attr("scoring_method"));
+    const long window = whole_number(self.attr("observation_window"), "observation_window", 10, 1);
+    const double threshold = py::float_(self.attr("scoring_threshold")).cast<double>();
+    py::object np = numpy();
+    auto train = tessil::as_f64(self.attr("train_residuals_"));
+
+    Table series = train;
+    py::ssize_t keep = train.shape(0);
+    if (X.is_none()) {
+        if (pt == Prediction::Recent || pt == Prediction::Sliding) {
+            tessil::raise(PyExc_ValueError,
+                          "The '" + option_text(prediction_type) +
+                              "' prediction type scores new rows: X is required");
+        }
+    } else if (pt != Prediction::Training) {
+        auto fresh = residuals_of(self, X);
+        py::list parts;
+        parts.append(train);
+        parts.append(fresh);
+        series = tessil::as_f64(np.attr("vstack")(parts));
+        if (method == ScoringMethod::Contextual) {
+            keep = series.shape(0);
+        } else {
+            keep = fresh.shape(0);
+            if (pt == Prediction::Recent) keep = std::min<py::ssize_t>(keep, window);
+        }
+    }
+
+    const py::ssize_t n = series.shape(0), d = series.shape(1);
+    auto center = tessil::as_f64(self.attr("center_"));
+    auto scale = tessil::as_f64(self.attr("scale_"));
+    auto q1 = tessil::as_f64(self.attr("q1_"));
+    auto q3 = tessil::as_f64(self.attr("q3_"));
+    if (center.size() != d || scale.size() != d || q1.size() != d || q3.size() != d) {
+        tessil::raise(PyExc_ValueError, "calibration and residual widths differ");
+    }
+    auto scores = tessil::new_f64(n, d);
+    auto thresholds = tessil::new_f64(n, d);
+    {
+        const double* r = series.data();
+        tessil::kernels::ScoringCalibration cal{center.data(), scale.data(), q1.data(), q3.data()};
+        const bool one_sided =
+            py::bool_(tessil::getattr_or(self, "_one_sided_residuals", py::bool_(false)));
+        double* s = scores.mutable_data();
+        double* t = thresholds.mutable_data();
+        py::gil_scoped_release release;
+        tessil::kernels::score_residuals(method, r, n, d, cal, window, threshold, one_sided, s, t);
+    }
+    Scored out;
+    out.scores = tessil::as_f64(np.attr("array")(slice_rows(scores, n - keep, n)));
+    out.thresholds = tessil::as_f64(np.attr("array")(slice_rows(thresholds, n - keep, n)));
+    return out;
+}
+
+py::array_t<double> labels_of(const Scored& s) {
+    auto labels = tessil::new_f64(s.scores.shape(0), s.scores.shape(1));
+    const double* sc = s.scores.data();
+    const double* th = s.thresholds.data();
+    double* lb = labels.mutable_data();
+    const auto n = s.scores.size();
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::label_scores(sc, th, n, lb);
+    }
+    return labels;
+}
+
+py::object anomaly_score(Args& a) {
+    Scored s = score_rows(a.self(), a["X"], a["prediction_type"]);
+    if (py::bool_(a["return_threshold"])) return py::make_tuple(s.scores, s.thresholds);
+    return s.scores;
+}
+
+py::object anomaly_predict(Args& a) {
+    return labels_of(score_rows(a.self(), a["X"], a["prediction_type"]));
+}
+
+py::object set_scoring(Args& a) {
+    py::object self = a.self();
+    if (!a["scoring_method"].is_none()) {
+        scoring_method_of(a["scoring_method"]);  // reject unknown methods now
+        self.attr("scoring_method") = a["scoring_method"];
+    }
+    if (!a["scoring_threshold"].is_none()) {
+        (void)a["scoring_threshold"].cast<double>();
+        self.attr("scoring_threshold") = a["scoring_threshold"];
+    }
+    if (!a["observation_window"].is_none()) {
+        whole_number(a["observation_window"], "observation_window", 10, 1);
+        self.attr("observation_window") = a["observation_window"];
+    }
+    return self;
+}
+
+const char* kScoringDoc =
+    "Scoring methods (`scoring_method`; enumeration members, their values or names):\n"
+    "  chisquare   squared standardised residual (threshold in squared standard deviations);\n"
+    "  iid         -log10 of the Gaussian tail probability of the residual;\n"
+    "  qscore      distance outside the calibration inter-quartile box, in box widths;\n"
+    "  sliding_window / adaptive_sliding_window / contextual_anomaly   squared deviation from\n"
+    "              the previous `observation_window` residuals, from an adaptive level, or from\n"
+    "              the `observation_window` residuals on either side.\n"
+    "A row is labelled -1 when its score exceeds `scoring_threshold`, +1 otherwise.\n"
+    "Prediction types: 'training' scores the training rows; 'batch' scores X, or the training\n"
+    "rows when X is None; 'sliding' scores every row of X; 'recent' the last\n"
+    "`observation_window` rows of X.  Contextual scoring of X returns the training rows too.";
+
+tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
+    return b
+        .method("fit", {"self", "X", {"y", py::none()}}, anomaly_fit,
+                "Fits the steps on the look-back windows of X and calibrates the scoring.")
+        .method("predict", {"self", {"X", py::none()}, {"prediction_type", py::str("recent")}},
+                anomaly_predict, "Anomaly labels (-1 anomaly, +1 normal), one row per scored row.")
+        .method("anomaly_score",
+                {"self", {"X", py::none()}, {"prediction_type", py::str("recent")},
+                 {"return_threshold", py::bool_(true)}},
+                anomaly_score,
+                "Anomaly scores (larger is more anomalous), with their thresholds when "
+                "return_threshold is true: a pair of (rows, columns) arrays.")
+        .method("set_anomaly_scoring_params",
+                {"self", {"scoring_method", py::none()}, {"scoring_threshold", py::none()},
+                 {"observation_window", py::none()}},
+                set_scoring, "Sets the scoring used by the next anomaly_score and predict.")
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(py::hasattr(a.self(), "train_residuals_")); });
+}
+
+// --------------------------------------------------------------------------------------------
+// Forecaster
+
+py::object forecaster_fit(Args& a) {
+    py::object self = a.self();
+    Table A = table_of(a["X"]);
+    Layout lay = layout_of(self, A.shape(1));
+    const py::ssize_t nwin = A.shape(0) - lay.history();
+    if (nwin < 1) {
+        tessil::raise(PyExc_ValueError,
+                      "Training needs at least " + std::to_string(lay.history() + 1) +
+                          " rows for a look-back window of " + std::to_string(lay.length) +
+                          "; got " + std::to_string(A.shape(0)));
+    }
+    auto [W, Y] = windows(A, lay);
+    fit_steps(self, W, Y);
+    self.attr("n_features_in_") = A.shape(1);
+    const bool keep = py::bool_(self.attr("store_lookback_history"));
+    self.attr("history_") = keep && lay.history() > 0
+                                ? py::object(numpy().attr("array")(
+                                      slice_rows(A, A.shape(0) - lay.history(), A.shape(0))))
+                                : py::object(py::none());
+    return self;
+}
+
+py::object forecaster_predict(Args& a) {
+    py::object self = a.self();
+    if (!py::hasattr(self, "model_")) {
+        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                      "This Forecaster instance is not fitted yet. Call 'fit' first.");
+    }
+    Table B = table_of(a["X"]);
+    if (B.shape(1) != self.attr("n_features_in_").cast<py::ssize_t>()) {
+        tessil::raise(PyExc_ValueError, "X has " + std::to_string(B.shape(1)) +
+                                            " columns, but the forecaster was fitted on " +
+                                            py::str(self.attr("n_features_in_")).cast<std::string>() +
+                                            " columns");
+    }
+    Layout lay = layout_of(self, B.shape(1));
+    py::object history = self.attr("history_");
+    Table C = B;
+    if (!history.is_none()) {
+        py::list parts;
+        parts.append(history);
+        parts.append(B);
+        C = tessil::as_f64(numpy().attr("vstack")(parts));
+    }
+    auto [W, Y] = windows(C, lay);
+    const py::ssize_t nt = static_cast<py::ssize_t>(lay.targets.size());
+    if (W.shape(0) == 0) return tessil::new_f64(0, nt);
+    return predict_steps(self, W, nt);
+}
+
+}  // namespace
+
+TESSIL_MODULE(m) {
+    m.doc() = "Forecasting and anomaly pipelines over look-back windows.";
+    py::object none = py::none();
+
+    tessil::ClassBuilder(m, "Forecaster")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("Forecasting pipeline over look-back windows.\n\n"
+             "`fit` cuts the table into windows of `lookback_win` rows of the feature and target\n"
+             "columns (positions; None: all columns), pairs each with the target row `pred_win`\n"
+             "rows after it, and fits the steps (for instance Flatten, then a regressor) on the\n"
+             "(n, L, c) windows.  `predict(X)` forecasts the targets of every row of X that has a\n"
+             "full window, using the last training rows as history when `store_lookback_history`\n"
+             "is set.  `time_column`, `id_column` and `scoring` are kept for callers.")
+        .init({{"steps", none},
+               {"feature_columns", none},
+               {"target_columns", none},
+               {"time_column", none},
+               {"id_column", none},
+               {"lookback_win", none},
+               {"pred_win", py::int_(1)},
+               {"store_lookback_history", py::bool_(false)},
+               {"scoring", none}})
+        .method("fit", {"self", "X", {"y", none}}, forecaster_fit)
+        .method("predict", {"self", "X"}, forecaster_predict,
+                "Forecasts, one row per row of X with a full look-back window.")
+        .finish();
+
+    py::object base =
+        anomaly_methods(
+            tessil::ClassBuilder(m, "AnomalyPipeline")
+                .bases({"sklearn.base.BaseEstimator"})
+                .doc(std::string("Base of the window-based anomaly pipelines.\n\nSubclasses "
+                                 "define _fit_model(W, Y) and _residuals(W, Y) over (n, L, c) "
+                                 "windows W and their paired rows Y.\n\n") +
+                     kScoringDoc)
+                .init({{"steps", none},
+                       {"feature_columns", none},
+                       {"target_columns", none},
+                       {"time_column", none},
+                       {"lookback_win", none},
+                       {"pred_win", py::int_(1)},
+                       {"store_lookback_history", py::bool_(true)},
+                       {"observation_window", py::int_(10)},
+                       {"scoring_method", py::str("chisquare")},
+                       {"scoring_threshold", py::int_(10)}})
+                .method("_fit_model", {"self", "W", "Y"},
+                        [](Args&) -> py::object {
+                            tessil::raise(PyExc_NotImplementedError,
+                                          "subclasses define _fit_model");
+                        })
+                .method("_residuals", {"self", "W", "Y"},
+                        [](Args&) -> py::object {
+                            tessil::raise(PyExc_NotImplementedError,
+                                          "subclasses define _residuals");
+                        }))
+            .finish();
+
+    tessil::ClassBuilder(m, "PredAD")
+            .bases({base})
+            .doc(std::string("Prediction-based anomaly pipeline.\n\nThe steps forecast the "
+                             "target columns from the previous `lookback_win` rows; the "
+                             "forecast errors are scored.\n\n") +
+                 kScoringDoc)
+            .init({{"steps", none},
+                   {"lookback_win", none},
+                   {"feature_columns", none},
+                   {"target_columns", none},
+                   {"time_column", none},
+                   {"store_lookback_history", py::bool_(true)},
+                   {"pred_win", py::int_(1)},
+                   {"observation_window", py::int_(10)},
+                   {"scoring_method", py::str("chisquare")},
+                   {"scoring_threshold", py::int_(10)}})
+            .method("_fit_model", {"self", "W", "Y"},
+                    [](Args& a) { return fit_steps(a.self(), a["W"], a["Y"]); })
+            .method("_residuals", {"self", "W", "Y"},
+                    [](Args& a) -> py::object {
+                        py::object Y = a["Y"];
+                        const auto nt = Y.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+                        return Y.attr("__sub__")(predict_steps(a.self(), a["W"], nt));
+                    })
+        .finish();
+
+    // Ensemble of PredAD members: the mean of their scores.
+    auto member_scores = [](py::handle self, py::handle X, py::handle pt) {
+        py::list members = py::list(self.attr("steps"));
+        if (py::len(members) == 0) {
+            tessil::raise(PyExc_ValueError, "DeepAD needs at least one PredAD in steps");
+        }
+        py::object np = numpy();
+        std::vector<py::object> scores, thresholds;
+        py::ssize_t k = -1;
+        for (auto member : members) {
+            py::tuple st = member.attr("anomaly_score")(X, py::arg("prediction_type") = pt,
+                                                        py::arg("return_threshold") = true);
+            scores.push_back(st[0]);
+            thresholds.push_back(st[1]);
+            const auto n = static_cast<py::ssize_t>(py::len(st[0]));
+            k = k < 0 ? n : std::min(k, n);
+        }
+        py::list s_parts, t_parts;
+        for (std::size_t i = 0; i < scores.size(); ++i) {
+            const auto n = static_cast<py::ssize_t>(py::len(scores[i]));
+            s_parts.append(slice_rows(scores[i], n - k, n));
+            t_parts.append(slice_rows(thresholds[i], n - k, n));
+        }
+        Scored out;
+        out.scores = tessil::f64_copy(np.attr("mean")(np.attr("stack")(s_parts), py::arg("axis") = 0));
+        out.thresholds =
+            tessil::f64_copy(np.attr("mean")(np.attr("stack")(t_parts), py::arg("axis") = 0));
+        return out;
+    };
+
+    tessil::ClassBuilder(m, "DeepAD")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("Ensemble of PredAD pipelines: every member is fitted on the same rows with the\n"
+             "ensemble's scoring settings, and the ensemble's scores and thresholds are the\n"
+             "means of the members' (aligned on the most recent rows).")
+        .init({{"steps", none},
+               {"observation_window", py::int_(10)},
+               {"scoring_method", py::str("chisquare")},
+               {"scoring_threshold", py::int_(10)}})
+        .property(
+            "lookback_win",
+            [](Args& a) -> py::object {
+                py::object steps = a.self().attr("steps");
+                if (steps.is_none() || py::len(steps) == 0) return py::none();
+                return steps[py::int_(0)].attr("lookback_win");
+            },
+            [](Args& a) {
+                py::object steps = a.self().attr("steps");
+                if (steps.is_none()) return;
+                for (auto member : steps) py::setattr(member, "lookback_win", a["value"]);
+            },
+            "Look-back window of the members.")
+        .method("fit", {"self", "X", {"y", none}},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    py::object steps = self.attr("steps");
+                    if (steps.is_none() || py::len(steps) == 0) {
+                        tessil::raise(PyExc_ValueError, "DeepAD needs at least one PredAD in steps");
+                    }
+                    scoring_method_of(self.attr("scoring_method"));
+                    for (auto member : steps) {
+                        member.attr("set_anomaly_scoring_params")(
+                            py::arg("scoring_method") = self.attr("scoring_method"),
+                            py::arg("scoring_threshold") = self.attr("scoring_threshold"),
+                            py::arg("observation_window") = self.attr("observation_window"));
+                        member.attr("fit")(a["X"]);
+                    }
+                    self.attr("n_members_") = py::len(steps);
+                    return self;
+                })
+        .method("anomaly_score",
+                {"self", {"X", none}, {"prediction_type", py::str("recent")},
+                 {"return_threshold", py::bool_(true)}},
+                [member_scores](Args& a) -> py::object {
+                    Scored s = member_scores(a.self(), a["X"], a["prediction_type"]);
+                    if (py::bool_(a["return_threshold"])) return py::make_tuple(s.scores, s.thresholds);
+                    return s.scores;
+                })
+        .method("predict", {"self", {"X", none}, {"prediction_type", py::str("recent")}},
+                [member_scores](Args& a) -> py::object {
+                    return labels_of(member_scores(a.self(), a["X"], a["prediction_type"]));
+                })
+        .method("set_anomaly_scoring_params",
+                {"self", {"scoring_method", none}, {"scoring_threshold", none},
+                 {"observation_window", none}},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    set_scoring(a);
+                    py::object steps = self.attr("steps");
+                    if (!steps.is_none()) {
+                        for (auto member : steps) {
+                            member.attr("set_anomaly_scoring_params")(
+                                py::arg("scoring_method") = a["scoring_method"],
+                                py::arg("scoring_threshold") = a["scoring_threshold"],
+                                py::arg("observation_window") = a["observation_window"]);
+                        }
+                    }
+                    return self;
+                })
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(py::hasattr(a.self(), "n_members_")); })
+        .finish();
+}

@@ -1,0 +1,251 @@
+// Search over candidate forecasting pipelines (look-back window flattening followed by a
+// regressor), ranked by their error on the most recent rows of the training table.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tessil/module.hpp"
+
+namespace py = pybind11;
+using tessil::Args;
+
+namespace {
+
+constexpr const char* kModule = "tessil_ts_libs.deps.brenk.time_series.utils.tsp_pipeline_collection";
+// The search fits its candidates on at most this many of the most recent rows.
+constexpr long kSearchRows = 20000;
+
+std::string dag_name(py::handle dag) {
+    py::object enum_type = py::module_::import("enum").attr("Enum");
+    py::object x = py::reinterpret_borrow<py::object>(dag);
+    if (py::isinstance(x, enum_type)) x = x.attr("value");
+    if (!py::isinstance<py::str>(x)) return "";
+    return py::str(x).attr("lower")().cast<std::string>();
+}
+
+py::object make(const char* dotted, py::dict kwargs = py::dict()) {
+    return tessil::import(dotted)(**kwargs);
+}
+
+// A single-output regressor, wrapped for several targets.
+py::object per_target(py::object regressor, long ntargets) {
+    if (ntargets <= 1) return regressor;
+    return make("sklearn.multioutput.MultiOutputRegressor",
+                py::dict(py::arg("estimator") = regressor));
+}
+
+// (name, steps) of every candidate of a catalogue, in catalogue order.
+std::vector<std::pair<std::string, py::list>> catalogue(const std::string& dag, long ntargets) {
+    py::object flatten = tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten");
+    std::vector<std::pair<std::string, py::list>> out;
+    auto add = [&](const std::string& name, std::vector<std::pair<const char*, py::object>> tail) {
+        py::list steps;
+        steps.append(py::make_tuple("flatten", flatten()));
+        for (auto& [step, est] : tail) steps.append(py::make_tuple(step, est));
+        out.emplace_back(name, steps);
+    };
+    auto ridge = [] { return make("sklearn.linear_model.Ridge", py::dict(py::arg("alpha") = 1.0)); };
+    auto tree = [] {
+        return make("sklearn.tree.DecisionTreeRegressor",
+                    py::dict(py::arg("max_depth") = 8, py::arg("min_samples_leaf") = 5,
+                             py::arg("random_state") = 0));
+    };
+    auto boosting = [&] {
+        return per_target(make("sklearn.ensemble.HistGradientBoostingRegressor",
+                               py::dict(py::arg("max_iter") = 100, py::arg("random_state") = 0)),
+                          ntargets);
+    };
+    auto scaler = [] { return make("sklearn.preprocessing.StandardScaler"); };
+    auto mlp = [](py::tuple layers) {
+        return make("sklearn.neural_network.MLPRegressor",
+                    py::dict(py::arg("hidden_layer_sizes") = layers, py::arg("max_iter") = 300,
+                             py::arg("early_stopping") = true, py::arg("random_state") = 0));
+    };
+    if (dag == "benchmark_ml") {
+        add("ridge", {{"ridge", ridge()}});
+        add("decision_tree", {{"decision_tree", tree()}});
+        add("gradient_boosting", {{"gradient_boosting", boosting()}});
+    } else if (dag == "ext_ml") {
+        add("ridge", {{"ridge", ridge()}});
+        add("lasso", {{"scaler", scaler()},
+                      {"lasso", make("sklearn.linear_model.Lasso",
+                                     py::dict(py::arg("alpha") = 0.001, py::arg("max_iter") = 5000))}});
+        add("decision_tree", {{"decision_tree", tree()}});
+        add("extra_trees",
+            {{"extra_trees", make("sklearn.ensemble.ExtraTreesRegressor",
+                                  py::dict(py::arg("n_estimators") = 50, py::arg("max_depth") = 12,
+                                           py::arg("min_samples_leaf") = 2,
+                                           py::arg("max_features") = 0.5,
+                                           py::arg("random_state") = 0))}});
+        add("random_forest",
+            {{"random_forest", make("sklearn.ensemble.RandomForestRegressor",
+                                    py::dict(py::arg("n_estimators") = 30, py::arg("max_depth") = 10,
+                                             py::arg("max_features") = 0.5,
+                                             py::arg("random_state") = 0))}});
+        add("gradient_boosting", {{"gradient_boosting", boosting()}});
+    } else if (dag == "stats") {
+        add("linear_regression", {{"linear_regression", make("sklearn.linear_model.LinearRegression")}});
+        add("ridge", {{"ridge", ridge()}});
+        add("huber", {{"scaler", scaler()},
+                      {"huber", per_target(make("sklearn.linear_model.HuberRegressor",
+                                                py::dict(py::arg("max_iter") = 500)),
+                                           ntargets)}});
+    } else if (dag == "dl") {
+        add("mlp", {{"scaler", scaler()}, {"mlp", mlp(py::make_tuple(64))}});
+        add("ridge", {{"ridge", ridge()}});
+    } else if (dag == "ts_dl") {
+        add("deep_mlp", {{"scaler", scaler()}, {"mlp", mlp(py::make_tuple(64, 32))}});
+        add("mlp", {{"scaler", scaler()}, {"mlp", mlp(py::make_tuple(32))}});
+        add("ridge", {{"ridge", ridge()}});
+    } else {
+        tessil::raise(PyExc_ValueError,
+                      "Unknown dag_type " + py::repr(py::str(dag)).cast<std::string>() +
+                          "; use one of: benchmark_ml, ext_ml, stats, dl, ts_dl");
+    }
+    return out;
+}
+
+}  // namespace
+
+TESSIL_MODULE(m) {
+    m.doc() = "Search over candidate forecasting pipelines.";
+    py::object benchmark =
+        tessil::import("tessil_ts_libs.deps.brenk.time_series.utils.types.TSPDAGType").attr("BENCHMARK_ML");
+
+    tessil::def_function(
+        m, "generate_tsp_models",
+        {"X",
+         {"feature_columns", py::none()},
+         {"target_columns", py::none()},
+         {"lookback_win", py::int_(10)},
+         {"pred_win", py::int_(1)},
+         {"dag_type", benchmark},
+         {"total_execution_time", py::int_(240)},
+         {"execution_type", py::str("single_node_random_search")},
+         {"store_lookback_history", py::bool_(true)},
+         {"num_estimators", py::int_(4)},
+         {"n_jobs", py::int_(1)}},
+        [](Args& a) -> py::object {
+            py::object np = py::module_::import("numpy");
+            py::object logger = py::module_::import("logging").attr("getLogger")(kModule);
+            const std::string execution = py::str(a["execution_type"]).cast<std::string>();
+            if (execution != "single_node_random_search") {
+                tessil::raise(PyExc_ValueError, "Unknown execution_type '" + execution +
+                                                    "'; use 'single_node_random_search'");
+            }
+            const double budget = a["total_execution_time"].cast<double>();
+            if (!(budget > 0)) tessil::raise(PyExc_ValueError, "total_execution_time must be positive");
+
+            py::object table = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+            if (table.attr("ndim").cast<int>() == 1) table = table.attr("reshape")(-1, 1);
+            if (table.attr("ndim").cast<int>() != 2) tessil::raise(PyExc_ValueError, "X must be a 2-D table");
+            const long rows = static_cast<long>(py::len(table));
+            if (rows > kSearchRows) table = table.attr("__getitem__")(py::slice(rows - kSearchRows, rows, 1));
+            const long used = std::min(rows, kSearchRows);
+            const long ntargets =
+                a["target_columns"].is_none()
+                    ? (a["feature_columns"].is_none() ? static_cast<long>(table.attr("shape")[py::int_(1)].cast<long>())
+                                                      : static_cast<long>(py::len(a["feature_columns"])))
+                    : static_cast<long>(py::len(a["target_columns"]));
+
+            auto candidates = catalogue(dag_name(a["dag_type"]), ntargets);
+            // Random search: the candidates are tried in a shuffled, seeded order, so that a
+            // short time budget does not always favour the same ones.
+            py::object order = np.attr("random").attr("RandomState")(0).attr("permutation")(candidates.size());
+            std::vector<std::pair<std::string, py::list>> shuffled;
+            for (auto i : order) shuffled.push_back(candidates[i.cast<std::size_t>()]);
+
+            // Hold out the most recent fifth of the rows (after the look-back history).
+            const long split = used - std::max<long>(1, used / 5);
+            py::object train = table.attr("__getitem__")(py::slice(0, split, 1));
+            py::object forecaster_type = tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.Forecaster");
+
+            py::object features = a["feature_columns"], targets = a["target_columns"];
+            py::object lookback = a["lookback_win"], horizon = a["pred_win"];
+            py::object scored_columns = targets.is_none() ? features : targets;
+            const auto start = std::chrono::steady_clock::now();
+            py::cpp_function evaluate([=](py::object steps) -> py::object {
+                const double elapsed =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                py::object model = forecaster_type(
+                    py::arg("steps") = steps, py::arg("feature_columns") = features,
+                    py::arg("target_columns") = targets, py::arg("lookback_win") = lookback,
+                    py::arg("pred_win") = horizon,
+                    py::arg("store_lookback_history") = true);
+                if (elapsed > budget) return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
+                try {
+                    model.attr("fit")(train);
+                    // Forecasts of the held-out rows, which have the training rows as history.
+                    py::object pred = model.attr("predict")(table.attr("__getitem__")(py::slice(split, used, 1)));
+                    py::object truth = table.attr("__getitem__")(py::slice(split, used, 1));
+                    if (!scored_columns.is_none()) {
+                        truth = truth.attr("__getitem__")(py::make_tuple(
+                            py::slice(py::none(), py::none(), py::none()), py::list(scored_columns)));
+                    }
+                    truth = truth.attr("reshape")(py::len(truth), -1);
+                    const long k = static_cast<long>(py::len(pred));
+                    truth = truth.attr("__getitem__")(py::slice(py::len(truth) - k, py::len(truth), 1));
+                    if (k == 0) return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
+                    py::object err = np.attr("abs")(truth.attr("__sub__")(pred));
+                    const double score = -np.attr("mean")(err).cast<double>();
+                    return py::make_tuple(model, score);
+                } catch (py::error_already_set& e) {
+                    py::module_::import("logging").attr("getLogger")(kModule).attr("warning")(
+                        "candidate pipeline failed: %s", py::str(e.value()));
+                    return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
+                }
+            });
+
+            py::object joblib = py::module_::import("joblib");
+            py::object delayed = joblib.attr("delayed");
+            py::list tasks;
+            for (auto& c : shuffled) tasks.append(delayed(evaluate)(c.second));
+            const long n_jobs = a["n_jobs"].is_none() ? 1 : a["n_jobs"].cast<long>();
+            py::list results;
+            if (n_jobs == 1) {
+                results = joblib.attr("Parallel")(py::arg("n_jobs") = 1)(tasks);
+            } else {
+                // Candidates already run side by side: their libraries' own thread pools
+                // (OpenMP, BLAS) would only compete for the same cores.
+                py::object limits = tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1);
+                limits.attr("__enter__")();
+                try {
+                    results = joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
+                                                      py::arg("prefer") = "threads")(tasks);
+                } catch (...) {
+                    limits.attr("__exit__")(py::none(), py::none(), py::none());
+                    throw;
+                }
+                limits.attr("__exit__")(py::none(), py::none(), py::none());
+            }
+
+            py::list all_models, finished;
+            for (auto r : results) {
+                all_models.append(r);
+                const double s = r.cast<py::tuple>()[1].cast<double>();
+                if (std::isfinite(s)) finished.append(r);
+            }
+            // Best first: highest score (negated mean absolute error) first.
+            py::object sorted_fn = py::module_::import("builtins").attr("sorted");
+            py::object key = py::module_::import("operator").attr("itemgetter")(1);
+            py::list ranked = sorted_fn(finished, py::arg("key") = key, py::arg("reverse") = true);
+            long keep = a["num_estimators"].is_none() ? 1 : a["num_estimators"].cast<long>();
+            keep = std::max<long>(keep, 1);
+            py::list best;
+            for (long i = 0; i < std::min<long>(keep, static_cast<long>(py::len(ranked))); ++i) best.append(ranked[i]);
+            logger.attr("info")("explored %d pipelines, %d finished", py::len(all_models), py::len(finished));
+            return py::make_tuple(best, all_models);
+        },
+        "Explores the candidate forecasting pipelines of `dag_type` (a TSPDAGType member or its\n"
+        "value: benchmark_ml, ext_ml, stats, dl, ts_dl), each a Forecaster whose steps are\n"
+        "Flatten and a regressor over windows of `lookback_win` rows.  Each candidate is fitted\n"
+        "on the training table (at most its last 20000 rows) without its most recent fifth and\n"
+        "scored on that fifth by the negated mean absolute error of its forecasts.  Candidates\n"
+        "run in `n_jobs` threads, in a seeded random order; one that starts after\n"
+        "`total_execution_time` seconds, or fails, has the score NaN.\n\n"
+        "Returns (best, all): lists of (pipeline, score) pairs, `best` holding up to\n"
+        "`num_estimators` finished pipelines, best first, and `all` every candidate explored.");
+}
