@@ -252,6 +252,16 @@ py::object anomaly_fit(Args& a) {
                           "; got " + std::to_string(rows));
     }
     auto [W, Y] = windows(A, lay);
+    // Where the hooks find things: the table column of each window channel, and the channel
+    // of each target.
+    py::list channels, target_channels;
+    for (auto c : lay.channels) channels.append(c);
+    for (auto t : lay.targets) {
+        target_channels.append(std::find(lay.channels.begin(), lay.channels.end(), t) -
+                               lay.channels.begin());
+    }
+    self.attr("window_channels_") = channels;
+    self.attr("target_channels_") = target_channels;
     py::object fit_model = self.attr("_fit_model");
     py::object residuals = self.attr("_residuals");
 
