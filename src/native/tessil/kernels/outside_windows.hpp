@@ -92,6 +92,26 @@ inline void covering_window_min(const double* scores, std::ptrdiff_t n, std::ptr
     }
 }
 
+// Writes values[i, j] over target channel target_chans[j] of the row paired with window i,
+// wherever that row appears in a window, for every (i, j) marked in `marked` (count x d).
+// Window i covers rows i .. i + length - 1 and is paired with row i + length - 1 + lead.
+inline void replace_in_windows(double* win, std::ptrdiff_t count, std::ptrdiff_t length,
+                               std::ptrdiff_t chans, std::ptrdiff_t lead,
+                               const unsigned char* marked, const double* values,
+                               const std::int64_t* target_chans, std::ptrdiff_t d) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        for (std::ptrdiff_t j = 0; j < d; ++j) {
+            if (!marked[i * d + j]) continue;
+            const std::ptrdiff_t row = i + length - 1 + lead;
+            const std::ptrdiff_t lo = row - length + 1 > 0 ? row - length + 1 : 0;
+            const std::ptrdiff_t hi = row < count - 1 ? row : count - 1;
+            for (std::ptrdiff_t w = lo; w <= hi; ++w) {
+                win[(w * length + (row - w)) * chans + target_chans[j]] = values[i * d + j];
+            }
+        }
+    }
+}
+
 // Error of each row from every window that holds it.  err is (n x length x d): err[j, l, :] is
 // the error at position l of window j, and window j ends at the row of out[j].  out[i, :] is
 // the median, over the windows j = i .. i + length - 1 that exist, of the error each of them

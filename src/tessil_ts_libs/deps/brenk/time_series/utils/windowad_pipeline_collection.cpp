@@ -46,6 +46,23 @@ py::object raw_scores(py::handle detector, py::handle X) {
     return np.attr("asarray")(out, py::arg("dtype") = "float64").attr("reshape")(-1);
 }
 
+// Fits est on X; a forest's note that it draws fewer rows than max_samples on small inputs
+// is expected and silenced.
+void fit_quietly(py::handle est, py::handle X) {
+    py::object warnings = py::module_::import("warnings");
+    py::object catcher = warnings.attr("catch_warnings")();
+    catcher.attr("__enter__")();
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "max_samples",
+                                    py::arg("category") = py::handle(PyExc_UserWarning));
+    try {
+        est.attr("fit")(X);
+    } catch (...) {
+        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 py::object fit_steps(py::handle self, py::handle W) {
     py::object steps = self.attr("steps");
     if (steps.is_none() || py::len(steps) == 0) {
@@ -58,7 +75,7 @@ py::object fit_steps(py::handle self, py::handle W) {
         fresh.append(py::make_tuple(pair[0], clone(pair[1])));
     }
     py::object model = tessil::import("sklearn.pipeline.Pipeline")(fresh);
-    model.attr("fit")(W);
+    fit_quietly(model, W);
     py::setattr(self, "model_", model);
     return model;
 }
@@ -82,6 +99,14 @@ py::object window_residuals(py::handle self, py::handle W) {
     return out;
 }
 
+// More and deeper trees than the library's defaults: in a flattened window an anomaly often
+// stands out along one of many dimensions, which few random splits would pick.
+py::object isolation_forest() {
+    return make("sklearn.ensemble.IsolationForest",
+                py::dict(py::arg("n_estimators") = 200, py::arg("max_samples") = 512,
+                         py::arg("random_state") = kRandomState));
+}
+
 // Raw scores of a fitted member, which may be a pipeline ending in a detector.
 py::object member_scores(py::handle est, py::handle X) {
     if (!py::hasattr(est, "steps")) return raw_scores(est, X);
@@ -92,8 +117,7 @@ py::object member_scores(py::handle est, py::handle X) {
 py::list default_ensemble() {
     py::list members;
     members.append(py::make_tuple(
-        "isolation_forest", make("sklearn.ensemble.IsolationForest",
-                                 py::dict(py::arg("random_state") = kRandomState))));
+        "isolation_forest", isolation_forest()));
     members.append(py::make_tuple(
         "nearest_neighbor",
         make("sklearn.neighbors.NearestNeighbors", py::dict(py::arg("n_neighbors") = 5))));
@@ -123,8 +147,7 @@ py::list detector_steps(const std::string& name) {
     };
     if (name == "isolation_forest") {
         steps.append(py::make_tuple(
-            "isolation_forest", make("sklearn.ensemble.IsolationForest",
-                                     py::dict(py::arg("random_state") = kRandomState))));
+            "isolation_forest", isolation_forest()));
     } else if (name == "nearest_neighbor") {
         steps.append(py::make_tuple("nearest_neighbor",
                                     make("sklearn.neighbors.NearestNeighbors",
@@ -218,7 +241,7 @@ TESSIL_MODULE(m) {
                     for (auto item : members) {
                         py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(item));
                         py::object est = clone(pair[1]);
-                        est.attr("fit")(a["X"]);
+                        fit_quietly(est, a["X"]);
                         py::object raw = member_scores(est, a["X"]);
                         const double c = np.attr("median")(raw).cast<double>();
                         double s = 1.4826 * np.attr("median")(np.attr("abs")(raw.attr("__sub__")(c))).cast<double>();
