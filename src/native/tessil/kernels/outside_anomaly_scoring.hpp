@@ -137,7 +137,8 @@ inline void score_residuals(ScoringMethod method, const double* r, std::ptrdiff_
                     const double x = at(i);
                     if (!std::isfinite(x)) { put(i, nan); continue; }
                     const double sd = std::sqrt(var);
-                    const double dev = deviation((x - level) / sd, one_sided);
+                    // The running scale comes from few points: shrink it towards the calibration.
+                    const double dev = deviation((x - level) / std::sqrt(0.5 * (var + s * s)), one_sided);
                     put(i, dev * dev);
                     // An anomalous point moves the level and scale only as far as the threshold.
                     const double xu = std::min(std::max(x, level - clip * sd), level + clip * sd);

@@ -1,8 +1,11 @@
 // Look-back window kernels: plain C++ over contiguous row-major float64 buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 namespace tessil::kernels {
 
@@ -68,6 +71,73 @@ inline void overlap_add_mean(const double* patches, std::ptrdiff_t count, std::p
             const std::ptrdiff_t hi = l < npatch - 1 ? l : npatch - 1;
             const double cover = static_cast<double>(hi - lo + 1);
             for (std::ptrdiff_t c = 0; c < chans; ++c) dst[l * chans + c] /= cover;
+        }
+    }
+}
+
+// Score of each row from the scores of the windows that contain it: out[w] is the smallest of
+// scores[w .. w + length - 1] (as many as exist), where window w ends at the row of out[w].
+// A row counts as anomalous only when every window holding it does, which puts the anomaly
+// on the row that caused it rather than on the rows after it.  NaN scores are skipped.
+inline void covering_window_min(const double* scores, std::ptrdiff_t n, std::ptrdiff_t length,
+                                double* out) {
+    for (std::ptrdiff_t w = 0; w < n; ++w) {
+        double best = scores[w];
+        const std::ptrdiff_t stop = w + length < n ? w + length : n;
+        for (std::ptrdiff_t k = w + 1; k < stop; ++k) {
+            const double v = scores[k];
+            if (v < best || best != best) best = v;
+        }
+        out[w] = best;
+    }
+}
+
+// Writes values[i, j] over target channel target_chans[j] of the row paired with window i,
+// wherever that row appears in a window, for every (i, j) marked in `marked` (count x d).
+// Window i covers rows i .. i + length - 1 and is paired with row i + length - 1 + lead.
+inline void replace_in_windows(double* win, std::ptrdiff_t count, std::ptrdiff_t length,
+                               std::ptrdiff_t chans, std::ptrdiff_t lead,
+                               const unsigned char* marked, const double* values,
+                               const std::int64_t* target_chans, std::ptrdiff_t d) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        for (std::ptrdiff_t j = 0; j < d; ++j) {
+            if (!marked[i * d + j]) continue;
+            const std::ptrdiff_t row = i + length - 1 + lead;
+            const std::ptrdiff_t lo = row - length + 1 > 0 ? row - length + 1 : 0;
+            const std::ptrdiff_t hi = row < count - 1 ? row : count - 1;
+            for (std::ptrdiff_t w = lo; w <= hi; ++w) {
+                win[(w * length + (row - w)) * chans + target_chans[j]] = values[i * d + j];
+            }
+        }
+    }
+}
+
+// Error of each row from every window that holds it.  err is (n x length x d): err[j, l, :] is
+// the error at position l of window j, and window j ends at the row of out[j].  out[i, :] is
+// the median, over the windows j = i .. i + length - 1 that exist, of the error each of them
+// makes at the position of that row (length - 1 - (j - i)).  NaN errors are skipped.
+inline void covering_position_median(const double* err, std::ptrdiff_t n, std::ptrdiff_t length,
+                                     std::ptrdiff_t d, double* out) {
+    std::vector<double> vals;
+    vals.reserve(static_cast<std::size_t>(length));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        for (std::ptrdiff_t t = 0; t < d; ++t) {
+            vals.clear();
+            const std::ptrdiff_t stop = i + length < n ? i + length : n;
+            for (std::ptrdiff_t j = i; j < stop; ++j) {
+                const double v = err[(j * length + (length - 1 - (j - i))) * d + t];
+                if (v == v) vals.push_back(v);
+            }
+            double med = std::numeric_limits<double>::quiet_NaN();
+            if (!vals.empty()) {
+                const std::size_t m = vals.size();
+                std::nth_element(vals.begin(), vals.begin() + m / 2, vals.end());
+                med = vals[m / 2];
+                if (m % 2 == 0) {
+                    med = 0.5 * (med + *std::max_element(vals.begin(), vals.begin() + m / 2));
+                }
+            }
+            out[i * d + t] = med;
         }
     }
 }

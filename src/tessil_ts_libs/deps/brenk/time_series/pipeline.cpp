@@ -23,6 +23,9 @@ namespace {
 
 using Table = py::array_t<double, py::array::c_style>;
 
+// Forecast errors beyond this many robust standard deviations mark a row as out of line.
+constexpr double kRepairCutoff = 4.0;
+
 py::object numpy() { return py::module_::import("numpy"); }
 
 std::string text_of(py::handle o) { return py::repr(o).cast<std::string>(); }
@@ -222,6 +225,50 @@ py::object predict_steps(py::handle self, py::handle W, py::ssize_t ntargets) {
     return pred.attr("reshape")(py::len(W), ntargets);
 }
 
+// Forecast errors of the rows paired with windows W.  A row whose error is far out of line
+// would also spoil the forecasts of the rows after it, whose windows hold it: such rows are
+// replaced in those windows by their forecasts, and the later rows forecast again.
+py::object forecast_residuals(py::handle self, py::handle Wh, py::handle Yh) {
+    py::object np = numpy();
+    py::object W = py::reinterpret_borrow<py::object>(Wh);
+    auto Y = tessil::as_f64(Yh);
+    const py::ssize_t count = Y.shape(0), d = Y.shape(1);
+    auto pred = tessil::as_f64(predict_steps(self, W, d));
+    auto errors = tessil::as_f64(Y.attr("__sub__")(pred));
+    if (count < 2) return errors;
+    // Out of line: beyond kRepairCutoff robust standard deviations of the calibration errors,
+    // or of these errors while the pipeline is being calibrated.
+    py::object center, scale;
+    if (py::hasattr(self, "center_")) {
+        center = self.attr("center_");
+        scale = self.attr("scale_");
+    } else {
+        center = np.attr("nanmedian")(errors, py::arg("axis") = 0);
+        scale = np.attr("nanmedian")(np.attr("abs")(errors.attr("__sub__")(center)), py::arg("axis") = 0)
+                    .attr("__mul__")(1.4826);
+    }
+    py::object z = np.attr("abs")(errors.attr("__sub__")(center)).attr("__truediv__")(
+        np.attr("maximum")(scale, 1e-12));
+    py::object marked = np.attr("ascontiguousarray")(z.attr("__gt__")(kRepairCutoff), py::arg("dtype") = "uint8");
+    if (!np.attr("any")(marked).cast<bool>()) return errors;
+
+    auto repaired = tessil::f64_copy(W);
+    const py::ssize_t length = repaired.shape(1), chans = repaired.shape(2);
+    std::vector<std::int64_t> target_chans;
+    for (auto t : self.attr("target_channels_")) target_chans.push_back(t.cast<std::int64_t>());
+    if (static_cast<py::ssize_t>(target_chans.size()) != d) return errors;
+    const long lead = whole_number(self.attr("pred_win"), "pred_win", 1, 1);
+    auto flags = py::array_t<unsigned char, py::array::c_style>::ensure(marked);
+    {
+        double* w = repaired.mutable_data();
+        const unsigned char* f = flags.data();
+        const double* v = pred.data();
+        py::gil_scoped_release release;
+        tessil::kernels::replace_in_windows(w, count, length, chans, lead, f, v, target_chans.data(), d);
+    }
+    return Y.attr("__sub__")(predict_steps(self, repaired, d));
+}
+
 // --------------------------------------------------------------------------------------------
 // Anomaly pipeline engine
 
@@ -244,6 +291,10 @@ py::object anomaly_fit(Args& a) {
     Table A = table_of(a["X"]);
     const py::ssize_t rows = A.shape(0);
     Layout lay = layout_of(self, A.shape(1));
+    // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
+    for (const char* name : {"center_", "scale_", "q1_", "q3_", "train_residuals_", "model_"}) {
+        if (py::hasattr(self, name)) py::delattr(self, name);
+    }
     const py::ssize_t nwin = rows - lay.history();
     if (nwin < 2) {
         tessil::raise(PyExc_ValueError,
@@ -252,6 +303,16 @@ py::object anomaly_fit(Args& a) {
                           "; got " + std::to_string(rows));
     }
     auto [W, Y] = windows(A, lay);
+    // Where the hooks find things: the table column of each window channel, and the channel
+    // of each target.
+    py::list channels, target_channels;
+    for (auto c : lay.channels) channels.append(c);
+    for (auto t : lay.targets) {
+        target_channels.append(std::find(lay.channels.begin(), lay.channels.end(), t) -
+                               lay.channels.begin());
+    }
+    self.attr("window_channels_") = channels;
+    self.attr("target_channels_") = target_channels;
     py::object fit_model = self.attr("_fit_model");
     py::object residuals = self.attr("_residuals");
 
@@ -589,7 +650,10 @@ TESSIL_MODULE(m) {
             .bases({base})
             .doc(std::string("Prediction-based anomaly pipeline.\n\nThe steps forecast the "
                              "target columns from the previous `lookback_win` rows; the "
-                             "forecast errors are scored.\n\n") +
+                             "forecast errors are scored.  A row whose error is beyond 4 robust "
+                             "standard deviations is replaced by its forecast in the windows of "
+                             "the rows after it, so that one anomaly does not make its "
+                             "successors look anomalous too.\n\n") +
                  kScoringDoc)
             .init({{"steps", none},
                    {"lookback_win", none},
@@ -604,11 +668,7 @@ TESSIL_MODULE(m) {
             .method("_fit_model", {"self", "W", "Y"},
                     [](Args& a) { return fit_steps(a.self(), a["W"], a["Y"]); })
             .method("_residuals", {"self", "W", "Y"},
-                    [](Args& a) -> py::object {
-                        py::object Y = a["Y"];
-                        const auto nt = Y.attr("shape")[py::int_(1)].cast<py::ssize_t>();
-                        return Y.attr("__sub__")(predict_steps(a.self(), a["W"], nt));
-                    })
+                    [](Args& a) { return forecast_residuals(a.self(), a["W"], a["Y"]); })
         .finish();
 
     // Ensemble of PredAD members: the mean of their scores.

@@ -1,0 +1,132 @@
+// Encoder-decoder reconstruction model for windows of a series.
+#include <algorithm>
+#include <string>
+
+#include "tessil/module.hpp"
+
+namespace py = pybind11;
+using tessil::Args;
+
+namespace {
+
+py::object numpy() { return py::module_::import("numpy"); }
+
+py::object standardised(py::handle self, py::handle X) {
+    py::object np = numpy();
+    py::object arr = np.attr("asarray")(X, py::arg("dtype") = "float64");
+    if (arr.attr("ndim").cast<int>() != 2) {
+        tessil::raise(PyExc_ValueError, "NMT_anomaly expects a 2-D array of flattened windows");
+    }
+    const long width = arr.attr("shape")[py::int_(1)].cast<long>();
+    if (py::hasattr(self, "mean_") && width != py::len(self.attr("mean_"))) {
+        tessil::raise(PyExc_ValueError, "X has " + std::to_string(width) +
+                                            " values per row, but NMT_anomaly was fitted on " +
+                                            std::to_string(py::len(self.attr("mean_"))));
+    }
+    return arr.attr("__sub__")(self.attr("mean_")).attr("__truediv__")(self.attr("scale_"));
+}
+
+void require_fitted(py::handle self) {
+    if (!py::hasattr(self, "network_")) {
+        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                      "This NMT_anomaly instance is not fitted yet. Call 'fit' first.");
+    }
+}
+
+py::object fit(Args& a) {
+    py::object self = a.self();
+    py::object np = numpy();
+    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    if (X.attr("ndim").cast<int>() != 2 || py::len(X) < 2) {
+        tessil::raise(PyExc_ValueError,
+                      "NMT_anomaly needs a 2-D array of at least 2 flattened windows");
+    }
+    const long n = static_cast<long>(py::len(X));
+    const long width = X.attr("shape")[py::int_(1)].cast<long>();
+    py::object mean = np.attr("mean")(X, py::arg("axis") = 0);
+    py::object scale = np.attr("std")(X, py::arg("axis") = 0);
+    scale = np.attr("where")(scale.attr("__gt__")(1e-12), scale, 1.0);
+    self.attr("mean_") = mean;
+    self.attr("scale_") = scale;
+
+    // Train on at most max_train_rows windows, spread evenly over the series.
+    const long cap = std::max<long>(2, a.self().attr("max_train_rows").cast<long>());
+    py::object Z = standardised(self, X);
+    if (n > cap) {
+        py::object idx = np.attr("linspace")(0, n - 1, cap).attr("astype")("int64");
+        Z = Z.attr("__getitem__")(idx);
+    }
+    py::object layers = self.attr("hidden_layer_sizes");
+    if (layers.is_none()) {
+        // Encoder to a bottleneck and back: the code is narrower than the window.
+        const long outer = std::clamp<long>(width / 2, 2, 64);
+        const long code = std::clamp<long>(width / 4, 1, 16);
+        layers = py::make_tuple(outer, code, outer);
+    }
+    py::object net = tessil::import("sklearn.neural_network.MLPRegressor")(
+        py::arg("hidden_layer_sizes") = layers, py::arg("activation") = self.attr("activation"),
+        py::arg("alpha") = self.attr("alpha"), py::arg("max_iter") = self.attr("max_iter"),
+        py::arg("random_state") = self.attr("random_state"));
+    py::object warnings = py::module_::import("warnings");
+    py::object catcher = warnings.attr("catch_warnings")();
+    catcher.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore", tessil::import("sklearn.exceptions.ConvergenceWarning"));
+    try {
+        net.attr("fit")(Z, Z);
+    } catch (...) {
+        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    self.attr("network_") = net;
+    self.attr("n_features_in_") = width;
+    return self;
+}
+
+py::object reconstruct(py::handle self, py::handle X) {
+    require_fitted(self);
+    py::object Z = standardised(self, X);
+    py::object R = numpy().attr("asarray")(self.attr("network_").attr("predict")(Z));
+    R = R.attr("reshape")(py::len(Z), -1);
+    return R.attr("__mul__")(self.attr("scale_")).attr("__add__")(self.attr("mean_"));
+}
+
+}  // namespace
+
+TESSIL_MODULE(m) {
+    m.doc() = "Encoder-decoder reconstruction model for windows of a series.";
+    py::object none = py::none();
+    tessil::ClassBuilder(m, "NMT_anomaly")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("Encoder-decoder network that learns to reproduce flattened windows of normal\n"
+             "behaviour through a narrow code; windows it reproduces badly are anomalous.\n\n"
+             "The values are standardised, then a multi-layer perceptron maps each window to\n"
+             "itself (hidden_layer_sizes None: widths w/2, w/4, w/2 of the window width w, capped\n"
+             "at 64 and 16).  It trains on at most max_train_rows windows spread over the input.\n"
+             "predict returns the reconstruction; score_samples the negated mean squared\n"
+             "standardised reconstruction error (higher is more normal).")
+        .init({{"hidden_layer_sizes", none},
+               {"activation", py::str("tanh")},
+               {"alpha", py::float_(1e-4)},
+               {"max_iter", py::int_(200)},
+               {"max_train_rows", py::int_(4000)},
+               {"random_state", py::int_(42)}})
+        .method("fit", {"self", "X", {"y", none}}, fit)
+        .method("predict", {"self", "X"},
+                [](Args& a) { return reconstruct(a.self(), a["X"]); },
+                "Reconstruction of each flattened window, in the input's units.")
+        .method("score_samples", {"self", "X"},
+                [](Args& a) -> py::object {
+                    require_fitted(a.self());
+                    py::object np = numpy();
+                    py::object Z = standardised(a.self(), a["X"]);
+                    py::object R = numpy().attr("asarray")(
+                        a.self().attr("network_").attr("predict")(Z)).attr("reshape")(py::len(Z), -1);
+                    py::object e = Z.attr("__sub__")(R);
+                    return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
+                },
+                "Negated mean squared standardised reconstruction error of each window.")
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(py::hasattr(a.self(), "network_")); })
+        .finish();
+}

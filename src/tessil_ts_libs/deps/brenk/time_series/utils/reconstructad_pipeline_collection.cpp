@@ -1,0 +1,327 @@
+// Reconstruction-based anomaly pipelines: a model learns to reproduce look-back windows, and
+// the error with which it reproduces the current row's targets is scored.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tessil/kernels/outside_windows.hpp"
+#include "tessil/module.hpp"
+
+namespace py = pybind11;
+using tessil::Args;
+
+namespace {
+
+constexpr const char* kModule =
+    "tessil_ts_libs.deps.brenk.time_series.utils.reconstructad_pipeline_collection";
+// The convolutional model projects windows in blocks of this many, to bound memory.
+constexpr long kBlock = 2048;
+
+py::object numpy() { return py::module_::import("numpy"); }
+
+std::string option_text(py::handle v) {
+    py::object x = py::reinterpret_borrow<py::object>(v);
+    if (py::isinstance(x, py::module_::import("enum").attr("Enum"))) x = x.attr("value");
+    if (!py::isinstance<py::str>(x)) return "";
+    return py::str(x).attr("lower")().cast<std::string>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Convolutional autoencoder
+
+struct Shape {
+    long rows, length, chans, kernel;
+};
+
+Shape window_shape(py::handle self, py::handle X) {
+    const long width = X.attr("shape")[py::int_(1)].cast<long>();
+    const long kernel = self.attr("kernel_size").cast<long>();
+    py::object lookback = self.attr("lookback_win");
+    long length = 0;
+    if (!lookback.is_none()) {
+        const double v = lookback.cast<double>();
+        if (v == static_cast<double>(static_cast<long>(v))) length = static_cast<long>(v);
+    }
+    if (kernel < 1 || length < kernel || width % length != 0) {
+        tessil::raise(PyExc_ValueError,
+                      "Rows of " + std::to_string(width) + " values cannot be read as windows of " +
+                          py::str(lookback).cast<std::string>() +
+                          " rows for a convolution kernel of " + std::to_string(kernel) + " rows");
+    }
+    return {static_cast<long>(py::len(X)), length, width / length, kernel};
+}
+
+// (count * (L - k + 1), k * c) patches of standardised windows.
+py::array_t<double> patches_of(const py::array_t<double, py::array::c_style>& Z, const Shape& s,
+                               long first, long count) {
+    const long npatch = s.length - s.kernel + 1;
+    auto out = tessil::new_f64(count * npatch, s.kernel * s.chans);
+    const double* src = Z.data() + first * s.length * s.chans;
+    double* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::window_patches(src, count, s.length, s.chans, s.kernel, dst);
+    }
+    return out;
+}
+
+py::array_t<double, py::array::c_style> standardise(py::handle self, py::handle X, const Shape& s) {
+    py::object np = numpy();
+    py::object W = np.attr("asarray")(X, py::arg("dtype") = "float64").attr("reshape")(s.rows, s.length, s.chans);
+    return tessil::f64_copy(W.attr("__sub__")(self.attr("channel_mean_")).attr("__truediv__")(self.attr("channel_scale_")));
+}
+
+py::object conv_fit(Args& a) {
+    py::object self = a.self();
+    py::object np = numpy();
+    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    if (X.attr("ndim").cast<int>() != 2 || py::len(X) < 2) {
+        tessil::raise(PyExc_ValueError, "ConvAutoencoder needs a 2-D array of at least 2 windows");
+    }
+    Shape s = window_shape(self, X);
+    py::object W = X.attr("reshape")(s.rows, s.length, s.chans);
+    py::object mean = np.attr("mean")(W, py::arg("axis") = py::make_tuple(0, 1));
+    py::object scale = np.attr("std")(W, py::arg("axis") = py::make_tuple(0, 1));
+    scale = np.attr("where")(scale.attr("__gt__")(1e-12), scale, 1.0);
+    self.attr("channel_mean_") = mean;
+    self.attr("channel_scale_") = scale;
+    auto Z = standardise(self, X, s);
+
+    // Learn the filters from at most max_train_windows windows spread over the input.
+    const long cap = std::max<long>(1, self.attr("max_train_windows").cast<long>());
+    py::array_t<double, py::array::c_style> sample = Z;
+    long used = s.rows;
+    if (s.rows > cap) {
+        py::object idx = np.attr("linspace")(0, s.rows - 1, cap).attr("astype")("int64");
+        sample = tessil::f64_copy(Z.attr("__getitem__")(idx));
+        used = cap;
+    }
+    auto P = patches_of(sample, s, 0, used);
+    // The best linear encoder-decoder with tied weights over patches is given by their leading
+    // principal directions: these are the convolution filters.
+    py::object centre = np.attr("mean")(P, py::arg("axis") = 0);
+    py::tuple svd = np.attr("linalg").attr("svd")(P.attr("__sub__")(centre), py::arg("full_matrices") = false);
+    const long width = s.kernel * s.chans;
+    const long filters = std::min<long>(std::max<long>(1, self.attr("n_filters").cast<long>()), width);
+    self.attr("filters_") = svd[2].attr("__getitem__")(py::slice(0, filters, 1));
+    self.attr("patch_mean_") = centre;
+    self.attr("n_features_in_") = s.length * s.chans;
+    return self;
+}
+
+py::object conv_reconstruct(py::handle self, py::handle Xin) {
+    if (!py::hasattr(self, "filters_")) {
+        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                      "This ConvAutoencoder instance is not fitted yet.");
+    }
+    py::object np = numpy();
+    py::object X = np.attr("asarray")(Xin, py::arg("dtype") = "float64");
+    if (X.attr("ndim").cast<int>() != 2 ||
+        X.attr("shape")[py::int_(1)].cast<long>() != self.attr("n_features_in_").cast<long>()) {
+        tessil::raise(PyExc_ValueError, "X must be a 2-D array with " +
+                                            py::str(self.attr("n_features_in_")).cast<std::string>() +
+                                            " values per row");
+    }
+    Shape s = window_shape(self, X);
+    auto Z = standardise(self, X, s);
+    auto out = tessil::new_f64(s.rows, s.length * s.chans);
+    py::object filters = self.attr("filters_");
+    py::object centre = self.attr("patch_mean_");
+    py::object projector = filters.attr("T").attr("__matmul__")(filters);
+    for (long first = 0; first < s.rows; first += kBlock) {
+        const long count = std::min(kBlock, s.rows - first);
+        auto P = patches_of(Z, s, first, count);
+        // Encode each patch with the filters and decode it again.
+        py::object rec = P.attr("__sub__")(centre).attr("__matmul__")(projector).attr("__add__")(centre);
+        auto R = tessil::as_f64(rec);
+        const double* src = R.data();
+        double* dst = out.mutable_data() + first * s.length * s.chans;
+        {
+            py::gil_scoped_release release;
+            tessil::kernels::overlap_add_mean(src, count, s.length, s.chans, s.kernel, dst);
+        }
+    }
+    py::object W = out.attr("reshape")(s.rows, s.length, s.chans);
+    W = W.attr("__mul__")(self.attr("channel_scale_")).attr("__add__")(self.attr("channel_mean_"));
+    return W.attr("reshape")(s.rows, s.length * s.chans);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline hooks
+
+py::object fit_steps(py::handle self, py::handle W) {
+    py::object steps = self.attr("steps");
+    if (steps.is_none() || py::len(steps) < 2) {
+        tessil::raise(PyExc_ValueError,
+                      "steps must list a window step and a reconstruction model as (name, "
+                      "estimator) pairs");
+    }
+    py::object clone = tessil::import("sklearn.base.clone");
+    py::list fresh;
+    for (auto step : steps) {
+        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(step));
+        fresh.append(py::make_tuple(pair[0], clone(pair[1])));
+    }
+    py::object model = tessil::import("sklearn.pipeline.Pipeline")(fresh);
+    model.attr("fit")(W);
+    py::setattr(self, "model_", model);
+    return model;
+}
+
+// Reconstruction error of each row's target values: the median of the errors that the windows
+// holding the row make at its position.
+py::object reconstruction_residuals(py::handle self, py::handle W) {
+    py::object np = numpy();
+    py::object model = self.attr("model_");
+    const long nsteps = static_cast<long>(py::len(model.attr("steps")));
+    py::object Xt = np.attr("asarray")(
+        model.attr("__getitem__")(py::slice(0, nsteps - 1, 1)).attr("transform")(W),
+        py::arg("dtype") = "float64");
+    py::object R = np.attr("asarray")(model.attr("__getitem__")(py::int_(nsteps - 1)).attr("predict")(Xt),
+                                      py::arg("dtype") = "float64");
+    R = R.attr("reshape")(Xt.attr("shape"));
+    const long length = W.attr("shape")[py::int_(1)].cast<long>();
+    const long chans = W.attr("shape")[py::int_(2)].cast<long>();
+    // Channels kept by the window step (its feature_columns), in order.
+    std::vector<long> kept;
+    py::object first = model.attr("__getitem__")(py::int_(0));
+    py::object chosen = tessil::getattr_or(first, "feature_columns", py::none());
+    if (chosen.is_none()) {
+        for (long c = 0; c < chans; ++c) kept.push_back(c);
+    } else {
+        for (auto c : chosen) kept.push_back(c.cast<long>());
+    }
+    const long width = static_cast<long>(kept.size());
+    if (Xt.attr("shape")[py::int_(1)].cast<long>() != length * width) {
+        tessil::raise(PyExc_ValueError, "The window step must flatten each window row by row");
+    }
+    py::list columns;
+    for (auto t : self.attr("target_channels_")) {
+        const long ch = t.cast<long>();
+        auto it = std::find(kept.begin(), kept.end(), ch);
+        if (it == kept.end()) {
+            tessil::raise(PyExc_ValueError, "Target channel " + std::to_string(ch) +
+                                                " is not among the window step's feature_columns");
+        }
+        columns.append(it - kept.begin());
+    }
+    const long n = static_cast<long>(py::len(Xt));
+    const long d = static_cast<long>(py::len(columns));
+    // Errors of the target channels at every position of every window: (n, L, d).
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object errors = Xt.attr("__sub__")(R).attr("reshape")(n, length, width);
+    auto E = tessil::f64_copy(errors.attr("__getitem__")(py::make_tuple(all, all, columns)));
+    auto out = tessil::new_f64(n, d);
+    const double* src = E.data();
+    double* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::covering_position_median(src, n, length, d, dst);
+    }
+    return out;
+}
+
+}  // namespace
+
+TESSIL_MODULE(m) {
+    m.doc() = "Reconstruction-based anomaly pipelines.";
+    py::object none = py::none();
+    py::object base = tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.AnomalyPipeline");
+
+    tessil::ClassBuilder(m, "ConvAutoencoder")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("Linear convolutional autoencoder over flattened windows of `lookback_win` rows.\n\n"
+             "Each run of `kernel_size` rows (all channels) is encoded by `n_filters` filters and\n"
+             "decoded again with the same filters; overlapping decoded runs are averaged.  The\n"
+             "filters are the leading principal directions of the standardised runs, the best\n"
+             "such linear model.  Fitting fails with ValueError when the rows cannot be read as\n"
+             "windows of `lookback_win` rows of at least `kernel_size` rows.  predict returns the\n"
+             "reconstruction; score_samples the negated mean squared reconstruction error.")
+        .init({{"lookback_win", none},
+               {"kernel_size", py::int_(5)},
+               {"n_filters", py::int_(4)},
+               {"max_train_windows", py::int_(2000)}})
+        .method("fit", {"self", "X", {"y", none}}, conv_fit)
+        .method("predict", {"self", "X"},
+                [](Args& a) { return conv_reconstruct(a.self(), a["X"]); })
+        .method("score_samples", {"self", "X"},
+                [](Args& a) -> py::object {
+                    py::object np = numpy();
+                    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                    py::object e = X.attr("__sub__")(conv_reconstruct(a.self(), X));
+                    return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
+                })
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(py::hasattr(a.self(), "filters_")); })
+        .finish();
+
+    tessil::ClassBuilder(m, "ReconstructADPipeline")
+        .bases({base})
+        .doc("Reconstruction-based anomaly pipeline: each window of `lookback_win` rows up to\n"
+             "and including a row is flattened (first step) and reproduced by a reconstruction\n"
+             "model (last step, whose predict returns the reconstruction).  The residual of a row\n"
+             "is the median error with which the windows holding it reproduce its target values;\n"
+             "see AnomalyPipeline for the scoring.  Columns are positions (feature_columns None: every column).")
+        .attr("_window_includes_current", py::bool_(true))
+        .attr("_one_sided_residuals", py::bool_(false))
+        .init({{"steps", none},
+               {"feature_columns", none},
+               {"target_columns", none},
+               {"time_column", none},
+               {"lookback_win", none},
+               {"store_lookback_history", py::bool_(true)},
+               {"observation_window", py::int_(10)},
+               {"scoring_method", py::str("chisquare")},
+               {"scoring_threshold", py::int_(10)}})
+        .method("_fit_model", {"self", "W", "Y"},
+                [](Args& a) { return fit_steps(a.self(), a["W"]); })
+        .method("_residuals", {"self", "W", "Y"},
+                [](Args& a) { return reconstruction_residuals(a.self(), a["W"]); })
+        .finish();
+
+    tessil::def_function(
+        m, "get_reconstructad_anomaly_estimator",
+        {{"feature_columns", none},
+         {"anomaly_estimator", py::str("dnn_ae")},
+         {"lookback_win", none},
+         {"target_columns", none},
+         {"time_column", none},
+         {"scoring_method", py::str("chisquare")},
+         {"observation_window", py::int_(10)},
+         {"scoring_threshold", py::int_(10)},
+         {"store_lookback_history", py::bool_(true)}},
+        [](Args& a) -> py::object {
+            const std::string name = option_text(a["anomaly_estimator"]);
+            py::module_ self_module = py::module_::import(kModule);
+            py::list steps;
+            steps.append(py::make_tuple(
+                "flatten",
+                tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten")()));
+            if (name == "dnn_ae") {
+                steps.append(py::make_tuple(
+                    "dnn_autoencoder",
+                    tessil::import("tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly.NMT_anomaly")()));
+            } else if (name == "cnn") {
+                steps.append(py::make_tuple(
+                    "cnn_autoencoder",
+                    self_module.attr("ConvAutoencoder")(py::arg("lookback_win") = a["lookback_win"])));
+            } else {
+                tessil::raise(PyExc_ValueError, "Unknown reconstruction anomaly estimator " +
+                                                    py::repr(a["anomaly_estimator"]).cast<std::string>() +
+                                                    "; use 'dnn_ae' or 'cnn'");
+            }
+            return self_module.attr("ReconstructADPipeline")(
+                py::arg("steps") = steps, py::arg("feature_columns") = a["feature_columns"],
+                py::arg("target_columns") = a["target_columns"],
+                py::arg("time_column") = a["time_column"],
+                py::arg("lookback_win") = a["lookback_win"],
+                py::arg("store_lookback_history") = a["store_lookback_history"],
+                py::arg("observation_window") = a["observation_window"],
+                py::arg("scoring_method") = a["scoring_method"],
+                py::arg("scoring_threshold") = a["scoring_threshold"]);
+        },
+        "A reconstruction-based anomaly pipeline (ReconstructADPipeline) for an estimator value\n"
+        "of ReconstructADAlgorithmType: 'dnn_ae' (window flattening, then the encoder-decoder\n"
+        "network NMT_anomaly) or 'cnn' (window flattening, then ConvAutoencoder over windows of\n"
+        "`lookback_win` rows).");
+}

@@ -1,0 +1,183 @@
+// Relationship-based anomaly pipelines: a sparse Gaussian graphical model (graphical lasso) of
+// the values in a look-back window; windows that break the learnt relationships are anomalous.
+#include <string>
+
+#include "tessil/module.hpp"
+
+namespace py = pybind11;
+using tessil::Args;
+
+namespace {
+
+constexpr const char* kModule =
+    "tessil_ts_libs.deps.brenk.time_series.utils.relationshipad_pipeline_collection";
+
+py::object numpy() { return py::module_::import("numpy"); }
+
+std::string option_text(py::handle v) {
+    py::object x = py::reinterpret_borrow<py::object>(v);
+    if (py::isinstance(x, py::module_::import("enum").attr("Enum"))) x = x.attr("value");
+    if (!py::isinstance<py::str>(x)) return "";
+    return py::str(x).attr("lower")().cast<std::string>();
+}
+
+// Runs fn with the convergence warnings of the solver silenced.
+template <typename Fn>
+py::object quietly(Fn fn) {
+    py::object warnings = py::module_::import("warnings");
+    py::object catcher = warnings.attr("catch_warnings")();
+    catcher.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore", tessil::import("sklearn.exceptions.ConvergenceWarning"));
+    try {
+        py::object out = fn();
+        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        return out;
+    } catch (...) {
+        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
+py::object relations_fit(Args& a) {
+    py::object self = a.self();
+    py::object np = numpy();
+    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    if (X.attr("ndim").cast<int>() != 2) tessil::raise(PyExc_ValueError, "X must be a 2-D array");
+    const long n = static_cast<long>(py::len(X));
+    const long width = X.attr("shape")[py::int_(1)].cast<long>();
+    if (width < 2) {
+        tessil::raise(PyExc_ValueError,
+                      "The relationship model needs at least two values per row (two feature "
+                      "columns, or a look-back window of at least 2 rows); got 1");
+    }
+    if (n < 3) tessil::raise(PyExc_ValueError, "The relationship model needs at least 3 rows");
+    py::object mean = np.attr("mean")(X, py::arg("axis") = 0);
+    py::object scale = np.attr("std")(X, py::arg("axis") = 0);
+    scale = np.attr("where")(scale.attr("__gt__")(1e-12), scale, 1.0);
+    py::object Z = X.attr("__sub__")(mean).attr("__truediv__")(scale);
+    py::object emp = np.attr("cov")(Z, py::arg("rowvar") = false);
+    const double shrink = self.attr("shrinkage").cast<double>();
+    py::object eye = np.attr("eye")(width);
+    // Shrinking towards the identity keeps nearly collinear windows solvable.
+    py::object shrunk = emp.attr("__mul__")(1.0 - shrink).attr("__add__")(eye.attr("__mul__")(shrink));
+    double alpha = self.attr("alpha").cast<double>();
+    py::object solver = tessil::import("sklearn.covariance.graphical_lasso");
+    py::object precision = py::none();
+    for (int attempt = 0; attempt < 4 && precision.is_none(); ++attempt) {
+        try {
+            py::tuple result = quietly([&] {
+                return solver(shrunk, py::arg("alpha") = alpha,
+                              py::arg("max_iter") = self.attr("max_iter"));
+            });
+            precision = result[1];
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FloatingPointError)) throw;
+            alpha *= 2.0;  // too ill-conditioned for this penalty: ask for a sparser model
+        }
+    }
+    if (precision.is_none()) precision = np.attr("linalg").attr("inv")(shrunk);
+    self.attr("location_") = mean;
+    self.attr("scale_") = scale;
+    self.attr("precision_") = precision;
+    self.attr("alpha_") = alpha;
+    self.attr("n_features_in_") = width;
+    return self;
+}
+
+py::object relations_mahalanobis(Args& a) {
+    py::object self = a.self();
+    if (!py::hasattr(self, "precision_")) {
+        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                      "This SparseGaussianRelations instance is not fitted yet.");
+    }
+    py::object np = numpy();
+    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    if (X.attr("ndim").cast<int>() != 2 ||
+        X.attr("shape")[py::int_(1)].cast<long>() != self.attr("n_features_in_").cast<long>()) {
+        tessil::raise(PyExc_ValueError, "X must be a 2-D array with " +
+                                            py::str(self.attr("n_features_in_")).cast<std::string>() +
+                                            " columns");
+    }
+    py::object Z = X.attr("__sub__")(self.attr("location_")).attr("__truediv__")(self.attr("scale_"));
+    py::object ZP = Z.attr("__matmul__")(self.attr("precision_"));
+    return np.attr("sum")(ZP.attr("__mul__")(Z), py::arg("axis") = 1);
+}
+
+}  // namespace
+
+TESSIL_MODULE(m) {
+    m.doc() = "Relationship-based anomaly pipelines.";
+    py::object none = py::none();
+    py::object window_pipeline = tessil::import(
+        "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection.WindowADPipeline");
+
+    tessil::ClassBuilder(m, "SparseGaussianRelations")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("Sparse Gaussian graphical model of standardised rows.\n\n"
+             "The correlation matrix, shrunk towards the identity by `shrinkage`, is turned into\n"
+             "a sparse precision matrix by the graphical lasso with L1 penalty `alpha` (doubled\n"
+             "when the solver finds the system too ill-conditioned).  mahalanobis(X) gives each\n"
+             "row's squared distance under that model: large when the row breaks the learnt\n"
+             "relationships between its values.")
+        .init({{"alpha", py::float_(0.1)}, {"shrinkage", py::float_(0.1)}, {"max_iter", py::int_(100)}})
+        .method("fit", {"self", "X", {"y", none}}, relations_fit)
+        .method("mahalanobis", {"self", "X"}, relations_mahalanobis)
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(py::hasattr(a.self(), "precision_")); })
+        .finish();
+
+    tessil::ClassBuilder(m, "RelationshipADPipeline")
+        .bases({window_pipeline})
+        .doc("Relationship-based anomaly pipeline: windows of `lookback_win` rows of the feature\n"
+             "columns (positions; set them before fitting when names were given) are flattened\n"
+             "and scored by their distance under a sparse Gaussian graphical model; see\n"
+             "WindowADPipeline for the rest.")
+        .init({{"steps", none},
+               {"feature_columns", none},
+               {"target_columns", none},
+               {"time_column", none},
+               {"lookback_win", none},
+               {"store_lookback_history", py::bool_(true)},
+               {"observation_window", py::int_(10)},
+               {"scoring_method", py::str("iid")},
+               {"scoring_threshold", py::int_(10)}})
+        .finish();
+
+    tessil::def_function(
+        m, "get_relationshipad_anomaly_estimator",
+        {{"feature_columns", none},
+         {"anomaly_estimator", py::str("gmm_l1")},
+         {"lookback_win", none},
+         {"target_columns", none},
+         {"time_column", none},
+         {"scoring_method", py::str("iid")},
+         {"observation_window", py::int_(10)},
+         {"scoring_threshold", py::int_(10)}},
+        [](Args& a) -> py::object {
+            const std::string name = option_text(a["anomaly_estimator"]);
+            if (name != "gmm_l1") {
+                tessil::raise(PyExc_ValueError, "Unknown relationship anomaly estimator " +
+                                                    py::repr(a["anomaly_estimator"]).cast<std::string>() +
+                                                    "; use 'gmm_l1'");
+            }
+            py::module_ self_module = py::module_::import(kModule);
+            py::list steps;
+            steps.append(py::make_tuple(
+                "flatten",
+                tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten")()));
+            steps.append(py::make_tuple("graphical_lasso",
+                                        self_module.attr("SparseGaussianRelations")()));
+            return self_module.attr("RelationshipADPipeline")(
+                py::arg("steps") = steps, py::arg("feature_columns") = a["feature_columns"],
+                py::arg("target_columns") = a["target_columns"],
+                py::arg("time_column") = a["time_column"],
+                py::arg("lookback_win") = a["lookback_win"],
+                py::arg("observation_window") = a["observation_window"],
+                py::arg("scoring_method") = a["scoring_method"],
+                py::arg("scoring_threshold") = a["scoring_threshold"]);
+        },
+        "A relationship-based anomaly pipeline (RelationshipADPipeline) for the estimator value\n"
+        "'gmm_l1' of RelationshipADAlgorithmType: window flattening, then a graphical-lasso\n"
+        "model (SparseGaussianRelations).  feature_columns is stored as given; the pipeline\n"
+        "needs column positions by the time it is fitted.");
+}

@@ -1,0 +1,335 @@
+// Window-based anomaly pipelines: a detector over look-back windows flattened into rows.
+#include <string>
+#include <vector>
+
+#include "tessil/kernels/outside_windows.hpp"
+#include "tessil/module.hpp"
+
+namespace py = pybind11;
+using tessil::Args;
+
+namespace {
+
+constexpr int kRandomState = 42;
+
+py::object numpy() { return py::module_::import("numpy"); }
+
+py::object make(const char* dotted, py::dict kwargs = py::dict()) {
+    return tessil::import(dotted)(**kwargs);
+}
+
+std::string option_text(py::handle v) {
+    py::object x = py::reinterpret_borrow<py::object>(v);
+    if (py::isinstance(x, py::module_::import("enum").attr("Enum"))) x = x.attr("value");
+    if (!py::isinstance<py::str>(x)) return "";
+    return py::str(x).attr("lower")().cast<std::string>();
+}
+
+// Raw anomaly score of each row for a fitted detector (larger is more anomalous): the negated
+// score_samples, a Mahalanobis distance, or the mean distance to the nearest training rows.
+py::object raw_scores(py::handle detector, py::handle X) {
+    py::object np = numpy();
+    py::object out;
+    if (py::hasattr(detector, "score_samples")) {
+        out = detector.attr("score_samples")(X).attr("__neg__")();
+    } else if (py::hasattr(detector, "mahalanobis")) {
+        out = np.attr("sqrt")(detector.attr("mahalanobis")(X));
+    } else if (py::hasattr(detector, "kneighbors")) {
+        py::tuple found = detector.attr("kneighbors")(X);
+        out = np.attr("mean")(found[0], py::arg("axis") = 1);
+    } else if (py::hasattr(detector, "decision_function")) {
+        out = detector.attr("decision_function")(X).attr("__neg__")();
+    } else {
+        tessil::raise(PyExc_TypeError, "The last step " + py::repr(detector).cast<std::string>() +
+                                           " offers no way to score rows");
+    }
+    return np.attr("asarray")(out, py::arg("dtype") = "float64").attr("reshape")(-1);
+}
+
+// Fits est on X; a forest's note that it draws fewer rows than max_samples on small inputs
+// is expected and silenced.
+void fit_quietly(py::handle est, py::handle X) {
+    py::object warnings = py::module_::import("warnings");
+    py::object catcher = warnings.attr("catch_warnings")();
+    catcher.attr("__enter__")();
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "max_samples",
+                                    py::arg("category") = py::handle(PyExc_UserWarning));
+    try {
+        est.attr("fit")(X);
+    } catch (...) {
+        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+py::object fit_steps(py::handle self, py::handle W) {
+    py::object steps = self.attr("steps");
+    if (steps.is_none() || py::len(steps) == 0) {
+        tessil::raise(PyExc_ValueError, "steps must be a non-empty list of (name, estimator) pairs");
+    }
+    py::object clone = tessil::import("sklearn.base.clone");
+    py::list fresh;
+    for (auto step : steps) {
+        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(step));
+        fresh.append(py::make_tuple(pair[0], clone(pair[1])));
+    }
+    py::object model = tessil::import("sklearn.pipeline.Pipeline")(fresh);
+    fit_quietly(model, W);
+    py::setattr(self, "model_", model);
+    return model;
+}
+
+py::object window_residuals(py::handle self, py::handle W) {
+    py::object model = self.attr("model_");
+    const auto n = py::len(model.attr("steps"));
+    py::object head = model.attr("__getitem__")(py::slice(0, n - 1, 1));
+    py::object Xt = head.attr("transform")(W);
+    py::object detector = model.attr("__getitem__")(py::int_(n - 1));
+    auto window_scores = tessil::as_f64(raw_scores(detector, Xt));
+    const py::ssize_t count = window_scores.size();
+    const py::ssize_t length = py::len(W) > 0 ? W.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 1;
+    auto out = tessil::new_f64(count, 1);
+    const double* src = window_scores.data();
+    double* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::covering_window_min(src, count, length, dst);
+    }
+    return out;
+}
+
+// More and deeper trees than the library's defaults: in a flattened window an anomaly often
+// stands out along one of many dimensions, which few random splits would pick.
+py::object isolation_forest() {
+    return make("sklearn.ensemble.IsolationForest",
+                py::dict(py::arg("n_estimators") = 200, py::arg("max_samples") = 512,
+                         py::arg("random_state") = kRandomState));
+}
+
+// Raw scores of a fitted member, which may be a pipeline ending in a detector.
+py::object member_scores(py::handle est, py::handle X) {
+    if (!py::hasattr(est, "steps")) return raw_scores(est, X);
+    py::object head = est.attr("__getitem__")(py::slice(0, -1, 1));
+    return raw_scores(est.attr("__getitem__")(py::int_(-1)), head.attr("transform")(X));
+}
+
+py::list default_ensemble() {
+    py::list members;
+    members.append(py::make_tuple(
+        "isolation_forest", isolation_forest()));
+    members.append(py::make_tuple(
+        "nearest_neighbor",
+        make("sklearn.neighbors.NearestNeighbors", py::dict(py::arg("n_neighbors") = 5))));
+    py::list gaussian;
+    gaussian.append(py::make_tuple(
+        "leading_components",
+        py::module_::import("tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
+            .attr("LeadingComponents")()));
+    gaussian.append(py::make_tuple("covariance", make("sklearn.covariance.EmpiricalCovariance")));
+    members.append(py::make_tuple("gaussian_distance",
+                                  tessil::import("sklearn.pipeline.Pipeline")(gaussian)));
+    return members;
+}
+
+// Detector pipeline named by an estimator value, behind the window flattening step.
+py::list detector_steps(const std::string& name) {
+    py::object flatten =
+        tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten")();
+    py::list steps;
+    steps.append(py::make_tuple("flatten", flatten));
+    auto reduce = [] {
+        // Covariance-based detectors need far fewer dimensions than rows.
+        return py::make_tuple(
+            "leading_components",
+            py::module_::import("tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
+                .attr("LeadingComponents")());
+    };
+    if (name == "isolation_forest") {
+        steps.append(py::make_tuple(
+            "isolation_forest", isolation_forest()));
+    } else if (name == "nearest_neighbor") {
+        steps.append(py::make_tuple("nearest_neighbor",
+                                    make("sklearn.neighbors.NearestNeighbors",
+                                         py::dict(py::arg("n_neighbors") = 5))));
+    } else if (name == "elliptic_envelope") {
+        steps.append(reduce());
+        steps.append(py::make_tuple(
+            "elliptic_envelope", make("sklearn.covariance.EllipticEnvelope",
+                                      py::dict(py::arg("random_state") = kRandomState))));
+    } else if (name == "min_cov_det") {
+        steps.append(reduce());
+        steps.append(py::make_tuple(
+            "min_cov_det",
+            make("sklearn.covariance.MinCovDet", py::dict(py::arg("random_state") = kRandomState))));
+    } else if (name == "anomaly_ensembler") {
+        py::object ensemble =
+            py::module_::import("tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
+                .attr("WindowEnsembleDetector")();
+        steps.append(py::make_tuple("anomaly_ensembler", ensemble));
+    } else {
+        tessil::raise(PyExc_ValueError,
+                      "Unknown window anomaly estimator '" + name +
+                          "'; use one of: isolation_forest, nearest_neighbor, elliptic_envelope, "
+                          "min_cov_det, anomaly_ensembler");
+    }
+    return steps;
+}
+
+}  // namespace
+
+TESSIL_MODULE(m) {
+    m.doc() = "Window-based anomaly pipelines.";
+    py::object none = py::none();
+    py::object base = tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.AnomalyPipeline");
+
+    tessil::ClassBuilder(m, "LeadingComponents")
+        .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
+        .doc("Keeps rows of at most `max_components` values as they are, and projects wider\n"
+             "rows on their leading `max_components` principal components.")
+        .init({{"max_components", py::int_(50)}})
+        .method("fit", {"self", "X", {"y", none}},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                    const long width = X.attr("shape")[py::int_(1)].cast<long>();
+                    const long cap = self.attr("max_components").cast<long>();
+                    const long rows = static_cast<long>(py::len(X));
+                    self.attr("pca_") = py::none();
+                    if (width > cap) {
+                        py::object pca = make("sklearn.decomposition.PCA",
+                                              py::dict(py::arg("n_components") = std::min(cap, rows),
+                                                       py::arg("random_state") = kRandomState));
+                        pca.attr("fit")(X);
+                        self.attr("pca_") = pca;
+                    }
+                    self.attr("n_features_in_") = width;
+                    return self;
+                })
+        .method("transform", {"self", "X"},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    if (!py::hasattr(self, "pca_")) {
+                        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                                      "This LeadingComponents instance is not fitted yet.");
+                    }
+                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                    if (self.attr("pca_").is_none()) return X;
+                    return self.attr("pca_").attr("transform")(X);
+                })
+        .finish();
+
+    tessil::ClassBuilder(m, "WindowEnsembleDetector")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("Mean of several detectors' standardised anomaly scores.\n\n"
+             "`detectors` is a list of (name, estimator) pairs (None: an isolation forest, the\n"
+             "mean distance to the 5 nearest training rows, and a Gaussian distance over at\n"
+             "most 50 leading principal components).  Each member's raw score is standardised by its\n"
+             "median and spread on the training rows; score_samples is the negated mean.")
+        .init({{"detectors", none}})
+        .method("fit", {"self", "X", {"y", none}},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    py::object np = numpy();
+                    py::object given = self.attr("detectors");
+                    py::list members = given.is_none() ? default_ensemble() : py::list(given);
+                    if (py::len(members) == 0) {
+                        tessil::raise(PyExc_ValueError, "detectors is empty");
+                    }
+                    py::object clone = tessil::import("sklearn.base.clone");
+                    py::list fitted, centers, scales;
+                    for (auto item : members) {
+                        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(item));
+                        py::object est = clone(pair[1]);
+                        fit_quietly(est, a["X"]);
+                        py::object raw = member_scores(est, a["X"]);
+                        const double c = np.attr("median")(raw).cast<double>();
+                        double s = 1.4826 * np.attr("median")(np.attr("abs")(raw.attr("__sub__")(c))).cast<double>();
+                        if (!(s > 0)) s = np.attr("std")(raw).cast<double>();
+                        if (!(s > 0)) s = 1.0;
+                        fitted.append(py::make_tuple(pair[0], est));
+                        centers.append(c);
+                        scales.append(s);
+                    }
+                    self.attr("detectors_") = fitted;
+                    self.attr("centers_") = centers;
+                    self.attr("scales_") = scales;
+                    return self;
+                })
+        .method("score_samples", {"self", "X"},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    if (!py::hasattr(self, "detectors_")) {
+                        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                                      "This WindowEnsembleDetector instance is not fitted yet.");
+                    }
+                    py::object np = numpy();
+                    py::object total = py::none();
+                    py::list fitted = self.attr("detectors_");
+                    for (std::size_t i = 0; i < py::len(fitted); ++i) {
+                        py::object est = fitted[i].cast<py::tuple>()[1];
+                        py::object raw = member_scores(est, a["X"]);
+                        py::object z = raw.attr("__sub__")(self.attr("centers_")[py::int_(i)])
+                                           .attr("__truediv__")(self.attr("scales_")[py::int_(i)]);
+                        total = total.is_none() ? z : total.attr("__add__")(z);
+                    }
+                    return total.attr("__truediv__")(py::len(fitted)).attr("__neg__")();
+                })
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(py::hasattr(a.self(), "detectors_")); })
+        .finish();
+
+    tessil::ClassBuilder(m, "WindowADPipeline")
+        .bases({base})
+        .doc("Window-based anomaly pipeline: every window of `lookback_win` rows up to and\n"
+             "including a row is flattened (first step) and scored by a detector (last step;\n"
+             "larger raw scores are more anomalous).  A row's raw score is the smallest score of\n"
+             "the windows that hold it, so that an anomaly is put on its own row rather than on\n"
+             "the rows after it.  The raw scores are then scored like residuals (see\n"
+             "AnomalyPipeline), counting only unusually high ones.  Feature columns are\n"
+             "positions (None: every column).")
+        .attr("_window_includes_current", py::bool_(true))
+        .attr("_one_sided_residuals", py::bool_(true))
+        .init({{"steps", none},
+               {"feature_columns", none},
+               {"target_columns", none},
+               {"time_column", none},
+               {"lookback_win", none},
+               {"store_lookback_history", py::bool_(true)},
+               {"observation_window", py::int_(10)},
+               {"scoring_method", py::str("chisquare")},
+               {"scoring_threshold", py::int_(10)}})
+        .method("_fit_model", {"self", "W", "Y"},
+                [](Args& a) { return fit_steps(a.self(), a["W"]); })
+        .method("_residuals", {"self", "W", "Y"},
+                [](Args& a) { return window_residuals(a.self(), a["W"]); })
+        .finish();
+
+    tessil::def_function(
+        m, "get_windowad_anomaly_estimator",
+        {{"anomaly_estimator", py::str("isolation_forest")},
+         {"lookback_win", none},
+         {"target_columns", none},
+         {"time_column", none},
+         {"scoring_method", py::str("chisquare")},
+         {"observation_window", py::int_(10)},
+         {"scoring_threshold", py::int_(10)}},
+        [](Args& a) -> py::object {
+            py::list steps = detector_steps(option_text(a["anomaly_estimator"]));
+            return py::module_::import(
+                       "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
+                .attr("WindowADPipeline")(
+                    py::arg("steps") = steps, py::arg("feature_columns") = py::none(),
+                    py::arg("target_columns") = a["target_columns"],
+                    py::arg("time_column") = a["time_column"],
+                    py::arg("lookback_win") = a["lookback_win"],
+                    py::arg("observation_window") = a["observation_window"],
+                    py::arg("scoring_method") = a["scoring_method"],
+                    py::arg("scoring_threshold") = a["scoring_threshold"]);
+        },
+        "A window-based anomaly pipeline (WindowADPipeline) for an estimator value of\n"
+        "WindowADAlgorithmType: isolation_forest, nearest_neighbor (mean distance to the 5\n"
+        "nearest training windows), elliptic_envelope or min_cov_det (robust Gaussian distance,\n"
+        "over at most 50 leading principal components), anomaly_ensembler (WindowEnsembleDetector).\n"
+        "The pipeline scores every column of the arrays it is given.");
+}

@@ -1,0 +1,200 @@
+"""The window-, relationship- and reconstruction-based pipeline collections, used the way the
+run driver uses them: built, look-back set, fitted, labelled, re-scored and summarised."""
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly import NMT_anomaly
+from tessil_ts_libs.deps.brenk.time_series.utils.reconstructad_pipeline_collection import (
+    ConvAutoencoder, get_reconstructad_anomaly_estimator,
+)
+from tessil_ts_libs.deps.brenk.time_series.utils.relationshipad_pipeline_collection import (
+    get_relationshipad_anomaly_estimator,
+)
+from tessil_ts_libs.deps.brenk.time_series.utils.types import (
+    AnomalyScoringAlgorithmType as Scoring,
+    ReconstructADAlgorithmType as Reconstruct,
+    RelationshipADAlgorithmType as Relationship,
+    WindowADAlgorithmType as Window,
+)
+from tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection import (
+    WindowEnsembleDetector, get_windowad_anomaly_estimator,
+)
+
+SPIKES = (150, 333, 470, 560)
+
+
+@pytest.fixture(scope="module")
+def table():
+    """Feature columns only, as the runners pass them: a noisy sine with spikes, a cosine."""
+    rng = np.random.default_rng(0)
+    t = np.arange(600)
+    y = np.sin(2 * np.pi * t / 50) + 0.05 * rng.standard_normal(600)
+    y[list(SPIKES)] += [3.0, -3.0, 2.5, 3.0]
+    return np.column_stack([y, np.cos(2 * np.pi * t / 50) + 0.05 * rng.standard_normal(600)])
+
+
+def run(pipeline, X, lookback, prediction_type="batch", method="chisquare", threshold=10):
+    """The runners' sequence of calls."""
+    pipeline.lookback_win = lookback
+    pipeline.fit(X)
+    scored = None if prediction_type == "batch" else X
+    labels = pipeline.predict(scored, prediction_type=prediction_type)
+    pipeline.set_anomaly_scoring_params(scoring_method=method, scoring_threshold=threshold)
+    scores, thresholds = pipeline.anomaly_score(scored, return_threshold=True,
+                                                prediction_type=prediction_type)
+    return labels, scores, thresholds
+
+
+def assert_spikes_top(scores, labels, rows):
+    offset = rows - len(scores)
+    assert set(np.argsort(-scores[:, 0])[:len(SPIKES)] + offset) == set(SPIKES)
+    assert all(labels[s - offset, 0] == -1 for s in SPIKES)
+
+
+def window_pipeline(estimator, lookback):
+    return get_windowad_anomaly_estimator(anomaly_estimator=estimator, lookback_win=lookback,
+                                          target_columns=[0], time_column=0,
+                                          scoring_method="chisquare", observation_window=10,
+                                          scoring_threshold=10)
+
+
+@pytest.mark.parametrize("estimator", [m.value for m in Window])
+@pytest.mark.parametrize("lookback", [1, 10])
+def test_window_pipelines_find_the_spikes(table, estimator, lookback):
+    pipeline = window_pipeline(estimator, lookback)
+    assert pipeline.steps[0][0] == "flatten"
+    labels, scores, thresholds = run(pipeline, table, lookback)
+    assert scores.shape == thresholds.shape == labels.shape == (600 - lookback + 1, 1)
+    assert_spikes_top(scores, labels, 600)
+
+
+def test_window_pipeline_scores_new_rows(table):
+    pipeline = window_pipeline(Window.ISOLATION_FOREST.value, 5)
+    labels, scores, _ = run(pipeline, table[:400], 5, prediction_type="sliding")
+    assert scores.shape == (400, 1)
+    recent = pipeline.anomaly_score(table[400:], prediction_type="recent")[0]
+    assert recent.shape == (10, 1)
+
+
+def test_window_ensemble_combines_its_members(table):
+    detector = WindowEnsembleDetector().fit(table)
+    assert [name for name, _ in detector.detectors_] == [
+        "isolation_forest", "nearest_neighbor", "gaussian_distance"]
+    scores = detector.score_samples(table)
+    assert scores.shape == (600,)
+    assert set(np.argsort(scores)[:4]) == set(SPIKES)
+
+
+@pytest.mark.parametrize("factory,kwargs", [
+    (get_windowad_anomaly_estimator, {"anomaly_estimator": "one_class_svm"}),
+    (get_relationshipad_anomaly_estimator, {"anomaly_estimator": "gmm_l2"}),
+    (get_reconstructad_anomaly_estimator, {"anomaly_estimator": "lstm"}),
+])
+def test_unknown_estimators_are_named(factory, kwargs):
+    with pytest.raises(ValueError, match=kwargs["anomaly_estimator"]):
+        factory(**kwargs)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def relationship_pipeline(lookback):
+    return get_relationshipad_anomaly_estimator(
+        feature_columns=["a", "b"], anomaly_estimator=Relationship.GMM_L1.value,
+        lookback_win=lookback, target_columns=[0], time_column=0,
+        scoring_method=Scoring.IID.value, observation_window=10, scoring_threshold=10)
+
+
+@pytest.mark.parametrize("lookback", [1, 10])
+def test_relationship_pipeline_finds_the_spikes(table, lookback):
+    pipeline = relationship_pipeline(lookback)
+    assert pipeline.feature_columns == ["a", "b"]
+    positions = [0, 1]
+    pipeline.steps[0][1].feature_columns = positions
+    pipeline.feature_columns = positions
+    labels, scores, _ = run(pipeline, table, lookback, method=Scoring.IID.value, threshold=5)
+    assert scores.shape == (600 - lookback + 1, 1)
+    assert_spikes_top(scores, labels, 600)
+
+
+def test_relationship_pipeline_needs_positions_and_two_values(table):
+    with pytest.raises(ValueError, match="positions"):
+        relationship_pipeline(1).fit(table)
+    single = relationship_pipeline(1)
+    single.feature_columns = [0]
+    with pytest.raises(ValueError, match="at least two values"):
+        single.fit(table[:, :1])
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def reconstruction_pipeline(estimator, lookback, **kw):
+    return get_reconstructad_anomaly_estimator(
+        feature_columns=[0, 1], anomaly_estimator=estimator, lookback_win=lookback,
+        target_columns=[0], time_column=0, scoring_method="chisquare", observation_window=10,
+        scoring_threshold=10, store_lookback_history=True, **kw)
+
+
+@pytest.mark.parametrize("estimator", [m.value for m in Reconstruct])
+def test_reconstruction_pipelines_find_the_spikes(table, estimator):
+    pipeline = reconstruction_pipeline(estimator, 10)
+    assert len(pipeline.steps) >= 2
+    if isinstance(pipeline.steps[-1][1], NMT_anomaly):
+        positions = [0, 1]
+        pipeline.steps[0][1].feature_columns = positions
+        pipeline.feature_columns = positions
+    labels, scores, thresholds = run(pipeline, table, 10)
+    assert scores.shape == (591, 1)
+    assert_spikes_top(scores, labels, 600)
+    # The runner shows the second step as text once scoring is done.
+    pipeline.steps[1] = (pipeline.steps[1][0], pipeline.steps[1][1].__str__())
+    assert isinstance(pipeline.steps[1][1], str)
+
+
+def test_only_the_dnn_pipeline_ends_in_the_encoder_decoder():
+    assert isinstance(reconstruction_pipeline(Reconstruct.DNN_AE.value, 10).steps[-1][1],
+                      NMT_anomaly)
+    assert isinstance(reconstruction_pipeline(Reconstruct.CNN.value, 10).steps[-1][1],
+                      ConvAutoencoder)
+
+
+@pytest.mark.parametrize("lookback", [None, 3])
+def test_cnn_rejects_windows_shorter_than_its_kernel(table, lookback):
+    pipeline = reconstruction_pipeline(Reconstruct.CNN.value, lookback)
+    with pytest.raises(ValueError, match="cannot be read as windows"):
+        pipeline.fit(table)
+
+
+def test_reconstruction_errors_follow_the_targets(table):
+    pipeline = get_reconstructad_anomaly_estimator(feature_columns=[0, 1],
+                                                   anomaly_estimator="cnn", lookback_win=8,
+                                                   target_columns=[0, 1])
+    scores, thresholds = pipeline.fit(table).anomaly_score(table[:40], prediction_type="sliding")
+    assert scores.shape == thresholds.shape == (40, 2)
+
+
+def test_encoder_decoder_reconstructs_normal_windows():
+    rng = np.random.default_rng(1)
+    t = np.arange(400)
+    windows = np.lib.stride_tricks.sliding_window_view(np.sin(t / 5), 12)
+    model = NMT_anomaly(max_iter=300).fit(windows)
+    rebuilt = model.predict(windows)
+    assert rebuilt.shape == windows.shape
+    assert np.mean((rebuilt - windows) ** 2) < 0.05 * np.var(windows)
+    odd = windows[:5] + rng.normal(0, 1.0, windows[:5].shape)
+    assert model.score_samples(odd).mean() < model.score_samples(windows[:5]).mean()
+    again = pickle.loads(pickle.dumps(model))
+    np.testing.assert_allclose(again.predict(windows[:3]), rebuilt[:3])
+    assert clone(model).get_params()["max_iter"] == 300
+
+
+def test_collection_pipelines_pickle_after_fitting(table):
+    pipeline = window_pipeline("nearest_neighbor", 4)
+    pipeline.fit(table)
+    again = pickle.loads(pickle.dumps(pipeline))
+    np.testing.assert_allclose(again.anomaly_score(table[:50], prediction_type="sliding")[0],
+                               pipeline.anomaly_score(table[:50], prediction_type="sliding")[0])

@@ -1,0 +1,371 @@
+"""Window transformers, the stationarising transform and the prediction-based anomaly pipelines
+as the anomaly-detection run driver uses them."""
+import inspect
+import pickle
+
+import numpy as np
+import pytest
+from scipy import stats
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.linear_model import Ridge
+from sklearn.pipeline import Pipeline
+
+from tessil_ts_libs.deps.brenk.preprocessing.transformer import DataStationarizer
+from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import DifferenceFlatten, Flatten
+from tessil_ts_libs.deps.brenk.time_series.pipeline import (
+    AnomalyPipeline, DeepAD, Forecaster, PredAD,
+)
+from tessil_ts_libs.deps.brenk.time_series.utils.types import (
+    AnomalyScoringAlgorithmType as Scoring,
+    AnomalyScoringPredictionType as Prediction,
+)
+
+METHODS = [m.value for m in Scoring]
+SPIKES = (150, 333, 470, 560)
+
+
+@pytest.fixture(scope="module")
+def table():
+    """Time, a sine wave with four planted spikes, and a cosine."""
+    rng = np.random.default_rng(0)
+    t = np.arange(600)
+    y = np.sin(2 * np.pi * t / 50) + 0.05 * rng.standard_normal(600)
+    y[list(SPIKES)] += [3.0, -3.0, 2.5, 3.0]
+    return np.column_stack([t * 1e9, y, np.cos(2 * np.pi * t / 50)])
+
+
+def predad(**kw):
+    params = dict(steps=[("flatten", Flatten()), ("ridge", Ridge(alpha=1.0))], lookback_win=20,
+                  feature_columns=[1], target_columns=[1], time_column=None,
+                  store_lookback_history=True, pred_win=1, observation_window=10,
+                  scoring_method="chisquare", scoring_threshold=10)
+    params.update(kw)
+    return PredAD(**params)
+
+
+class Passthrough(AnomalyPipeline):
+    """Residuals are the target values themselves: the scoring can be checked exactly."""
+
+    _window_includes_current = True
+
+    def _fit_model(self, W, Y):
+        return self
+
+    def _residuals(self, W, Y):
+        return Y
+
+
+# ---------------------------------------------------------------------------------------------
+# Window transformers
+
+
+def test_flatten_windows_row_by_row():
+    windows = np.arange(24, dtype=float).reshape(2, 3, 4)
+    out = Flatten().fit_transform(windows)
+    np.testing.assert_array_equal(out, windows.reshape(2, 12))
+    picked = Flatten(feature_columns=[3, 1]).transform(windows)
+    np.testing.assert_array_equal(picked, windows[:, :, [3, 1]].reshape(2, 6))
+
+
+def test_flatten_cuts_tables_into_windows():
+    table = np.arange(12, dtype=float).reshape(6, 2)
+    out = Flatten(lookback_win=3, feature_columns=[1]).transform(table)
+    np.testing.assert_array_equal(out, [[1, 3, 5], [3, 5, 7], [5, 7, 9], [7, 9, 11]])
+    np.testing.assert_array_equal(Flatten().transform(table), table)
+
+
+def test_difference_flatten():
+    windows = np.array([[[1.0, 10.0], [4.0, 20.0], [9.0, 40.0]]])
+    np.testing.assert_array_equal(DifferenceFlatten().transform(windows), [[3, 10, 5, 20]])
+    with pytest.raises(ValueError, match="at least 2 rows"):
+        DifferenceFlatten().transform(np.zeros((2, 1, 3)))
+
+
+@pytest.mark.parametrize("step,X,match", [
+    (Flatten(lookback_win=5), np.zeros((4, 2)), "at least 5 rows"),
+    (Flatten(feature_columns=[2]), np.zeros((4, 2)), "outside"),
+    (Flatten(feature_columns=["a"]), np.zeros((4, 2)), "positions"),
+    (Flatten(lookback_win=0), np.zeros((4, 2)), "at least 1"),
+    (Flatten(), np.zeros((2, 2, 2, 2)), "dimensions"),
+])
+def test_flatten_errors(step, X, match):
+    with pytest.raises(ValueError, match=match):
+        step.transform(X)
+
+
+def test_flatten_is_a_scikit_learn_step():
+    windows = np.random.default_rng(1).standard_normal((30, 4, 2))
+    y = windows[:, -1, 0]
+    model = Pipeline([("flatten", Flatten()), ("ridge", Ridge())]).fit(windows, y)
+    assert model.predict(windows).shape == (30,)
+    assert clone(Flatten(feature_columns=[0])).get_params() == {"feature_columns": [0],
+                                                                "lookback_win": None}
+
+
+def test_stationarizer_differences_a_random_walk():
+    rng = np.random.default_rng(2)
+    walk = np.cumsum(rng.standard_normal(300))
+    table = np.column_stack([walk, rng.standard_normal(300), np.arange(300.0)])
+    ds = DataStationarizer(feature_columns=[0, 1], target_columns=[0])
+    out = ds.fit_transform(table, y=None)
+    assert out.shape == (299, 3) and ds.difference_
+    np.testing.assert_allclose(out[:, 0], np.diff(walk))
+    np.testing.assert_allclose(out[:, 1], np.diff(table[:, 1]))
+    np.testing.assert_array_equal(out[:, 2], table[1:, 2])
+    assert ds.transform(table).shape == (299, 3)
+
+
+def test_stationarizer_keeps_a_stationary_table(table):
+    ds = DataStationarizer(feature_columns=[1, 2], target_columns=[1])
+    out = ds.fit_transform(table)
+    assert not ds.difference_
+    np.testing.assert_array_equal(out, table)
+
+
+def test_stationarizer_errors():
+    with pytest.raises(NotFittedError):
+        DataStationarizer().transform(np.zeros((5, 2)))
+    ds = DataStationarizer().fit(np.random.default_rng(0).standard_normal((20, 2)))
+    with pytest.raises(ValueError, match="columns"):
+        ds.transform(np.zeros((5, 3)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Prediction-based anomaly pipeline
+
+
+def test_predad_signature_follows_the_driver_call():
+    names = list(inspect.signature(PredAD).parameters)
+    assert names == ["steps", "lookback_win", "feature_columns", "target_columns", "time_column",
+                     "store_lookback_history", "pred_win", "observation_window",
+                     "scoring_method", "scoring_threshold"]
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_planted_spikes_score_highest_and_are_labelled(table, method):
+    model = predad(scoring_method=method, scoring_threshold=10 if method != "qscore" else 5)
+    assert model.fit(table) is model
+    scores, thresholds = model.anomaly_score(None, prediction_type="batch", return_threshold=True)
+    labels = model.predict(None, prediction_type="batch")
+    assert scores.shape == thresholds.shape == labels.shape == (580, 1)
+    offset = 600 - 580
+    top = set(np.argsort(-scores[:, 0])[:len(SPIKES)] + offset)
+    assert top == set(SPIKES)
+    assert all(labels[s - offset, 0] == -1 for s in SPIKES)
+    assert set(np.unique(labels)) <= {-1.0, 1.0}
+    np.testing.assert_array_equal(labels[:, 0] == -1, scores[:, 0] > thresholds[:, 0])
+
+
+def test_a_spike_does_not_mark_the_rows_after_it(table):
+    model = predad().fit(table)
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    flagged = np.flatnonzero(labels == -1) + 20
+    # Each spike sits in the windows of the 20 rows after it; those rows stay mostly normal.
+    assert len(flagged) <= 3 * len(SPIKES)
+
+
+@pytest.mark.parametrize("prediction_type,expected", [
+    ("recent", 10), ("sliding", 100), ("batch", 100), ("training", 480),
+    (Prediction.RECENT.value, 10), (Prediction.SLIDING, 100), ("SLIDING", 100),
+])
+def test_prediction_types_choose_the_scored_rows(table, prediction_type, expected):
+    model = predad().fit(table[:500])
+    scores, thresholds = model.anomaly_score(table[500:], prediction_type=prediction_type)
+    assert len(scores) == len(thresholds) == expected
+    assert len(model.predict(table[500:], prediction_type=prediction_type)) == expected
+
+
+def test_recent_scores_are_the_tail_of_the_sliding_ones(table):
+    model = predad().fit(table[:500])
+    sliding, _ = model.anomaly_score(table[500:], prediction_type="sliding")
+    recent, _ = model.anomaly_score(table[500:], prediction_type="recent")
+    np.testing.assert_allclose(recent, sliding[-10:])
+
+
+def test_history_lets_the_first_new_rows_be_scored(table):
+    with_history = predad().fit(table[:500])
+    without = predad(store_lookback_history=False).fit(table[:500])
+    assert len(with_history.anomaly_score(table[500:], prediction_type="sliding")[0]) == 100
+    assert len(without.anomaly_score(table[500:], prediction_type="sliding")[0]) == 80
+    # One new row, as in a stream split with one test row.
+    assert with_history.anomaly_score(table[599:], prediction_type="recent")[0].shape == (1, 1)
+    assert without.anomaly_score(table[599:], prediction_type="recent")[0].shape == (0, 1)
+
+
+def test_contextual_scoring_returns_training_and_new_rows(table):
+    model = predad(scoring_method=Scoring.CONTEXTUAL_ANOMALY.value).fit(table[:500])
+    scores, _ = model.anomaly_score(table[500:], prediction_type="recent")
+    assert len(scores) == 480 + 100
+    batch, _ = model.anomaly_score(None, prediction_type="batch")
+    assert len(batch) == 480
+
+
+def test_without_thresholds_only_scores_are_returned(table):
+    model = predad().fit(table[:300])
+    scores = model.anomaly_score(table[300:], prediction_type="sliding", return_threshold=False)
+    assert isinstance(scores, np.ndarray) and scores.shape == (300, 1)
+
+
+def test_several_targets_give_one_column_each(table):
+    model = predad(feature_columns=[1, 2], target_columns=[1, 2]).fit(table)
+    scores, thresholds = model.anomaly_score(table[:50], prediction_type="sliding")
+    assert scores.shape == thresholds.shape == (50, 2)
+    assert model.predict(table[:50], prediction_type="sliding").shape == (50, 2)
+
+
+def test_scoring_matches_its_definitions(table):
+    """Chi-square is the squared robust z of the residual; IID its Gaussian tail surprise."""
+    model = Passthrough(lookback_win=1, feature_columns=[1], target_columns=[1],
+                        scoring_method="chisquare").fit(table)
+    calibration = table[480:, 1]  # the held-out fifth
+    center = np.median(calibration)
+    scale = 1.4826 * np.median(np.abs(calibration - center))
+    chi, thr = model.anomaly_score(None, prediction_type="batch")
+    np.testing.assert_allclose(chi[:, 0], ((table[:, 1] - center) / scale) ** 2, rtol=1e-9)
+    assert np.all(thr == 10)
+    model.set_anomaly_scoring_params(scoring_method=Scoring.IID.value, scoring_threshold=3)
+    iid, thr = model.anomaly_score(None, prediction_type="batch")
+    expected = -stats.chi2.logsf(chi[:, 0], 1) / np.log(10)
+    np.testing.assert_allclose(iid[:, 0], expected, rtol=1e-6, atol=1e-9)
+    assert np.all(thr == 3)
+    model.set_anomaly_scoring_params(scoring_method="qscore")
+    q, _ = model.anomaly_score(None, prediction_type="batch")
+    q1, q3 = np.percentile(calibration, [25, 75])
+    x = table[:, 1]
+    expected = np.maximum(0, np.maximum((x - q3) / (q3 - q1), (q1 - x) / (q3 - q1)))
+    np.testing.assert_allclose(q[:, 0], expected, rtol=1e-9, atol=1e-12)
+
+
+def test_sliding_window_scores_against_the_recent_past():
+    # A level shift: the plain chi-square flags every row after it, the sliding windows only
+    # the first ones, because the recent rows become the reference.
+    rng = np.random.default_rng(3)
+    series = np.r_[rng.normal(0, 1, 300), rng.normal(30, 1, 100)].reshape(-1, 1)
+    base = dict(lookback_win=1, scoring_threshold=10, observation_window=10)
+    plain = Passthrough(scoring_method="chisquare", **base).fit(series[:250])
+    sliding = Passthrough(scoring_method="sliding_window", **base).fit(series[:250])
+    adaptive = Passthrough(scoring_method="adaptive_sliding_window", **base).fit(series[:250])
+    new = series[250:]
+    n_plain = int((plain.predict(new, prediction_type="sliding") == -1).sum())
+    n_sliding = int((sliding.predict(new, prediction_type="sliding") == -1).sum())
+    n_adaptive = int((adaptive.predict(new, prediction_type="sliding") == -1).sum())
+    assert n_plain >= 99
+    assert 1 <= n_sliding <= 12
+    assert 1 <= n_adaptive < n_plain
+
+
+def test_one_sided_residuals_count_only_high_values():
+    class OneSided(Passthrough):
+        _one_sided_residuals = True
+
+    series = np.r_[np.random.default_rng(4).normal(0, 1, 200), -50.0, 50.0].reshape(-1, 1)
+    for method in METHODS:
+        model = OneSided(lookback_win=1, scoring_method=method).fit(series[:200])
+        scores, _ = model.anomaly_score(series[200:], prediction_type="sliding")
+        low, high = scores[-2, 0], scores[-1, 0]  # contextual scores carry the training rows too
+        assert low < 1.0 < high, method
+
+
+@pytest.mark.parametrize("kwargs,call,match", [
+    ({}, lambda m, X: m.anomaly_score(None, prediction_type="recent"), "X is required"),
+    ({}, lambda m, X: m.anomaly_score(X, prediction_type="yesterday"), "prediction type"),
+    ({"scoring_method": "median"}, lambda m, X: m.anomaly_score(X), "scoring method"),
+    ({}, lambda m, X: m.anomaly_score(X[:, :2]), "columns"),
+    ({}, lambda m, X: m.set_anomaly_scoring_params(scoring_method="nope"), "scoring method"),
+])
+def test_scoring_errors(table, kwargs, call, match):
+    model = predad(**kwargs).fit(table[:200])
+    with pytest.raises(ValueError, match=match):
+        call(model, table[200:260])
+
+
+@pytest.mark.parametrize("kwargs,X,match", [
+    ({"lookback_win": 30}, np.zeros((31, 3)), "at least 32 rows"),
+    ({"feature_columns": [5]}, np.zeros((100, 3)), "outside"),
+    ({"target_columns": ["y"]}, np.zeros((100, 3)), "positions"),
+    ({"lookback_win": 2.5}, np.zeros((100, 3)), "whole number"),
+    ({"steps": []}, np.zeros((100, 3)), "steps"),
+])
+def test_fit_errors(kwargs, X, match):
+    with pytest.raises(ValueError, match=match):
+        predad(**kwargs).fit(X)
+
+
+def test_unfitted_pipeline_refuses_to_score(table):
+    with pytest.raises(NotFittedError):
+        predad().anomaly_score(table)
+
+
+def test_lookback_accepts_whole_floats_and_auto(table):
+    assert predad(lookback_win=20.0).fit(table).lookback_ == 20
+    assert predad(lookback_win="auto").fit(table).lookback_ == 1
+
+
+def test_pickle_and_clone_keep_the_behaviour(table):
+    model = predad().fit(table[:500])
+    scores, _ = model.anomaly_score(table[500:], prediction_type="sliding")
+    again = pickle.loads(pickle.dumps(model))
+    np.testing.assert_allclose(again.anomaly_score(table[500:], prediction_type="sliding")[0],
+                               scores)
+    fresh = clone(model)
+    assert not hasattr(fresh, "train_residuals_")
+    assert fresh.get_params()["lookback_win"] == 20
+
+
+def test_refit_forgets_the_earlier_calibration(table):
+    model = predad()
+    model.fit(table * 1000)
+    model.fit(table)
+    np.testing.assert_allclose(model.scale_, predad().fit(table).scale_)
+
+
+def test_steps_given_are_left_unfitted(table):
+    steps = [("flatten", Flatten()), ("ridge", Ridge())]
+    predad(steps=steps).fit(table)
+    assert not hasattr(steps[1][1], "coef_")
+
+
+# ---------------------------------------------------------------------------------------------
+# Ensemble and forecaster
+
+
+def test_deepad_scores_are_the_members_mean(table):
+    members = [predad(), predad(steps=[("flatten", Flatten()), ("ridge", Ridge(alpha=10.0))])]
+    ensemble = DeepAD(steps=members, observation_window=5, scoring_method="chisquare",
+                      scoring_threshold=10)
+    assert ensemble.steps is members and ensemble.steps[0] is members[0]
+    ensemble.fit(table[:500])
+    assert members[0].observation_window == 5
+    scores, thresholds = ensemble.anomaly_score(X=table[500:], prediction_type="recent",
+                                                return_threshold=True)
+    own = [m.anomaly_score(table[500:], prediction_type="recent")[0] for m in members]
+    np.testing.assert_allclose(scores, (own[0] + own[1]) / 2)
+    assert scores.shape == (5, 1) and np.all(thresholds == 10)
+    labels = ensemble.predict(table[500:], prediction_type="recent")
+    np.testing.assert_array_equal(labels == -1, scores > thresholds)
+
+
+def test_deepad_lookback_and_empty_members(table):
+    ensemble = DeepAD(steps=[predad(), predad()])
+    assert ensemble.lookback_win == 20
+    ensemble.lookback_win = 7
+    assert [m.lookback_win for m in ensemble.steps] == [7, 7]
+    with pytest.raises(ValueError, match="at least one PredAD"):
+        DeepAD(steps=[], observation_window=10, scoring_method="chisquare",
+               scoring_threshold=10).fit(table)
+    assert DeepAD(steps=[]).lookback_win is None
+
+
+def test_forecaster_forecasts_a_sine_wave():
+    t = np.arange(400)
+    table = np.column_stack([t.astype(float), np.sin(2 * np.pi * t / 40)])
+    model = Forecaster(steps=[("flatten", Flatten()), ("ridge", Ridge(alpha=1e-3))],
+                       feature_columns=[1], target_columns=[1], time_column=0, id_column=None,
+                       lookback_win=10, pred_win=1, store_lookback_history=True, scoring=None)
+    forecasts = model.fit(table[:300]).predict(table[300:])
+    assert forecasts.shape == (100, 1)
+    assert np.max(np.abs(forecasts[:, 0] - table[300:, 1])) < 0.05
+    three_ahead = Forecaster(steps=[("flatten", Flatten()), ("ridge", Ridge(alpha=1e-3))],
+                             feature_columns=[1], target_columns=[1], lookback_win=10, pred_win=3)
+    assert three_ahead.fit(table[:300]).predict(table[300:]).shape == (100 - 12, 1)
