@@ -10,9 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-sor = pytest.importorskip(
-    "tessil_ts_libs.deps.brenk.time_series.series_outlier_runner",
-    reason="the sibling pipeline modules the driver imports are not built yet")
+from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
 
 JOB_KEYWORDS = ["execution_mode", "train_test_split_ratio", "feature_columns", "target_columns",
                 "time_column", "time_format", "algorithm_type", "num_estimators", "dag_type",

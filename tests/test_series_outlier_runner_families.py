@@ -4,9 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-sor = pytest.importorskip(
-    "tessil_ts_libs.deps.brenk.time_series.series_outlier_runner",
-    reason="the sibling pipeline modules the driver imports are not built yet")
+from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
 
 Scoring = sor.AnomalyScoringAlgorithmType
 Pred = sor.AnomalyScoringPredictionType

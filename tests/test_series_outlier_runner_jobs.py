@@ -10,9 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-sor = pytest.importorskip(
-    "tessil_ts_libs.deps.brenk.time_series.series_outlier_runner",
-    reason="the sibling pipeline modules the driver imports are not built yet")
+from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SAMPLE = ROOT / "examples" / "data" / "sample_sensors.csv"
@@ -72,7 +70,8 @@ def test_prediction_job_on_a_sine_wave_finds_the_spikes():
     result = sor.series_outlier_runner_wrapper(
         table, train_test_split_ratio=0.3, feature_columns=["value", "other"],
         target_columns=["value"], time_column="Time", algorithm_type=Algo.PREDAD,
-        lookback_win=8, prediction_type=Pred.SLIDING, total_execution_time=20, n_jobs=1)
+        lookback_win=8, prediction_type=Pred.SLIDING, dag_type=sor.TSPDAGType.STATS,
+        total_execution_time=20, n_jobs=1)
     by_time = assert_spikes_found(result, table, spikes)
     # Only the test rows (the last 120) are scored, each under its own time.
     assert set(by_time) <= set(table["Time"].iloc[280:])
@@ -81,12 +80,14 @@ def test_prediction_job_on_a_sine_wave_finds_the_spikes():
     assert json.loads(json.dumps(result)) == result
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 def test_ensemble_job_with_automatic_lookback():
     table, spikes = sine_with_spikes()
     result = sor.series_outlier_runner_wrapper(
         table, execution_mode=Mode.BATCH, feature_columns=["value", "other"],
         target_columns=["value"], time_column="Time", algorithm_type=Algo.DEEPAD,
-        prediction_type=Pred.BATCH, total_execution_time=20, n_jobs=1)
+        prediction_type=Pred.BATCH, dag_type=sor.TSPDAGType.STATS, total_execution_time=20,
+        n_jobs=1)
     assert_spikes_found(result, table, spikes)
     assert 0 <= int(result["lookback_window"]) <= 50
 
@@ -111,7 +112,8 @@ def test_relationship_family_needs_iid_and_then_scores():
     kwargs = dict(execution_mode=Mode.BATCH, feature_columns=["sensor_1", "sensor_2", "sensor_3"],
                   target_columns=["sensor_1"], time_column="Time",
                   algorithm_type=Algo.RELATIONSHIPAD, lookback_win=0,
-                  prediction_type=Pred.BATCH)
+                  prediction_type=Pred.BATCH,
+                  anomaly_estimator=sor.RelationshipADAlgorithmType.GMM_L1)
     refused = sor.series_outlier_runner(table, **kwargs)
     assert refused["error"] == "RelationshipAD requires Anomaly Scoring Method to be IID"
     assert refused["result"] == "na"
