@@ -79,27 +79,37 @@ def wrapper_steps(report, table):
                 f"{(with_result - checks) * 1e3:.0f} ms")
 
 
+def spike_ranks(result, table, lookback):
+    """For each planted spike, the best rank (0 = highest score) among the rows whose look-back
+    window holds it."""
+    row_of = {t: i for i, t in enumerate(table["Time"])}
+    rows = np.array([row_of[e["timestamp"]] for e in result["result"]])
+    scores = np.array([e["value"]["anomaly_score"][0] for e in result["result"]])
+    rank = np.empty(len(scores), dtype=int)
+    rank[np.argsort(-scores, kind="stable")] = np.arange(len(scores))
+    return [int(rank[(rows >= s) & (rows <= s + lookback)].min()) for s in SPIKES]
+
+
 def real_job(report, table, algorithm, label, **extra):
-    kwargs = dict(JOB, algorithm_type=algorithm, **extra)
+    kwargs = dict(JOB, algorithm_type=algorithm, lookback_win=10, **extra)
     out, seconds, peak = traced(lambda: sor.series_outlier_runner_wrapper(table, **kwargs))
     if "error" in out:
         report.note(f"{label}: job failed: {out['error']}")
         return
-    scores = np.array([e["value"]["anomaly_score"][0] for e in out["result"]])
-    top = set(np.argsort(scores)[-len(SPIKES):] + (ROWS - len(scores)))
+    ranks = spike_ranks(out, table, 10)
     report.note(f"{label}: wall {seconds:.2f} s, peak traced memory {peak / 2**20:.0f} MiB, "
-                f"{len(out['result'])} scored rows, look-back {out['lookback_window']}, "
-                f"planted spikes among the top scores: {len(top & set(SPIKES))}/{len(SPIKES)}")
+                f"{len(out['result'])} scored rows; best rank of each planted spike's rows "
+                f"among all scores: {ranks}")
 
 
 def run(report):
     table = make_table()
     wrapper_steps(report, table)
     real_job(report, table, sor.AnomalyAlgorithmType.PREDAD,
-             "prediction-based job (fixed look-back 10)", lookback_win=10,
-             total_execution_time=30, n_jobs=1)
+             "prediction-based job (search over the default catalogue, look-back 10)",
+             total_execution_time=60)
     real_job(report, table, sor.AnomalyAlgorithmType.WINDOWAD,
-             "window-based job (isolation forest, fixed look-back 10)", lookback_win=10)
+             "window-based job (isolation forest, look-back 10)")
     _, seconds = timed(lambda: [sor.intelligent_lookback_window(
         table[["f0"] + FEATURES].to_numpy(), feature_columns=list(range(1, 11)),
         target_columns=[0], approach=a, max_lookback=50)
