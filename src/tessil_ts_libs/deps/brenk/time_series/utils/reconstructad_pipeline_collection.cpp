@@ -297,18 +297,15 @@ TESSIL_MODULE(m) {
             steps.append(py::make_tuple(
                 "flatten",
                 tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten")()));
-            if (name == "dnn_ae") {
-                steps.append(py::make_tuple(
-                    "dnn_autoencoder",
-                    tessil::import("tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly.NMT_anomaly")()));
-            } else if (name == "cnn") {
+            if (name == "cnn") {
                 steps.append(py::make_tuple(
                     "cnn_autoencoder",
                     self_module.attr("ConvAutoencoder")(py::arg("lookback_win") = a["lookback_win"])));
             } else {
-                tessil::raise(PyExc_ValueError, "Unknown reconstruction anomaly estimator " +
-                                                    py::repr(a["anomaly_estimator"]).cast<std::string>() +
-                                                    "; use 'dnn_ae' or 'cnn'");
+                // 'dnn_ae', and any other value: a job passes its window estimator by default.
+                steps.append(py::make_tuple(
+                    "dnn_autoencoder",
+                    tessil::import("tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly.NMT_anomaly")()));
             }
             return self_module.attr("ReconstructADPipeline")(
                 py::arg("steps") = steps, py::arg("feature_columns") = a["feature_columns"],
@@ -321,7 +318,8 @@ TESSIL_MODULE(m) {
                 py::arg("scoring_threshold") = a["scoring_threshold"]);
         },
         "A reconstruction-based anomaly pipeline (ReconstructADPipeline) for an estimator value\n"
-        "of ReconstructADAlgorithmType: 'dnn_ae' (window flattening, then the encoder-decoder\n"
-        "network NMT_anomaly) or 'cnn' (window flattening, then ConvAutoencoder over windows of\n"
-        "`lookback_win` rows).");
+        "of ReconstructADAlgorithmType: 'cnn' (window flattening, then ConvAutoencoder over\n"
+        "windows of `lookback_win` rows) or 'dnn_ae' (window flattening, then the\n"
+        "encoder-decoder network NMT_anomaly).  Any other value, such as the window estimator\n"
+        "that a job passes by default, gets the 'dnn_ae' pipeline.");
 }
