@@ -88,14 +88,18 @@ def test_window_ensemble_combines_its_members(table):
     assert set(np.argsort(scores)[:4]) == set(SPIKES)
 
 
-@pytest.mark.parametrize("factory,kwargs", [
-    (get_windowad_anomaly_estimator, {"anomaly_estimator": "one_class_svm"}),
-    (get_relationshipad_anomaly_estimator, {"anomaly_estimator": "gmm_l2"}),
-    (get_reconstructad_anomaly_estimator, {"anomaly_estimator": "lstm"}),
-])
-def test_unknown_estimators_are_named(factory, kwargs):
-    with pytest.raises(ValueError, match=kwargs["anomaly_estimator"]):
-        factory(**kwargs)
+def test_unknown_window_estimators_are_named():
+    with pytest.raises(ValueError, match="one_class_svm"):
+        get_windowad_anomaly_estimator(anomaly_estimator="one_class_svm")
+
+
+def test_other_estimator_values_get_the_default_models():
+    # A job hands every family its window estimator unless told otherwise.
+    default = Window.ISOLATION_FOREST.value
+    relationship = get_relationshipad_anomaly_estimator(anomaly_estimator=default)
+    assert type(relationship.steps[-1][1]).__name__ == "SparseGaussianRelations"
+    reconstruction = get_reconstructad_anomaly_estimator(anomaly_estimator=default)
+    assert isinstance(reconstruction.steps[-1][1], NMT_anomaly)
 
 
 # ---------------------------------------------------------------------------------------------

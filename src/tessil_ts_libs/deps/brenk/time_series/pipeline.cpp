@@ -28,6 +28,26 @@ constexpr double kRepairCutoff = 4.0;
 
 py::object numpy() { return py::module_::import("numpy"); }
 
+// Library thread pools (OpenMP, BLAS) cost more than they save on small inputs, and on a busy
+// machine their spinning threads can slow a small fit down by orders of magnitude: inputs of
+// fewer than kThreadedCells values are fitted and scored on one thread.
+constexpr long kThreadedCells = 2000000;
+
+template <typename Fn>
+py::object sized_threads(long cells, Fn fn) {
+    if (cells >= kThreadedCells) return fn();
+    py::object limits = tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1);
+    try {
+        py::object out = fn();
+        limits.attr("restore_original_limits")();
+        return out;
+    } catch (...) {
+        limits.attr("restore_original_limits")();
+        throw;
+    }
+}
+
+
 std::string text_of(py::handle o) { return py::repr(o).cast<std::string>(); }
 
 Table table_of(py::handle X) {
@@ -214,14 +234,16 @@ py::object fit_steps(py::handle self, py::handle W, py::handle Y) {
         y = py::reinterpret_borrow<py::object>(Y);
         if (y.attr("shape")[py::int_(1)].cast<long>() == 1) y = y.attr("ravel")();
     }
-    model.attr("fit")(W, y);
+    sized_threads(py::reinterpret_borrow<py::object>(W).attr("size").cast<long>(),
+                  [&] { return model.attr("fit")(W, y); });
     py::setattr(self, "model_", model);
     return model;
 }
 
 py::object predict_steps(py::handle self, py::handle W, py::ssize_t ntargets) {
-    py::object pred = numpy().attr("asarray")(self.attr("model_").attr("predict")(W),
-                                               py::arg("dtype") = "float64");
+    py::object raw = sized_threads(py::reinterpret_borrow<py::object>(W).attr("size").cast<long>(),
+                                   [&] { return self.attr("model_").attr("predict")(W); });
+    py::object pred = numpy().attr("asarray")(raw, py::arg("dtype") = "float64");
     return pred.attr("reshape")(py::len(W), ntargets);
 }
 

@@ -19,6 +19,26 @@ constexpr long kBlock = 2048;
 
 py::object numpy() { return py::module_::import("numpy"); }
 
+// Library thread pools (OpenMP, BLAS) cost more than they save on small inputs, and on a busy
+// machine their spinning threads can slow a small fit down by orders of magnitude: inputs of
+// fewer than kThreadedCells values are fitted and scored on one thread.
+constexpr long kThreadedCells = 2000000;
+
+template <typename Fn>
+py::object sized_threads(long cells, Fn fn) {
+    if (cells >= kThreadedCells) return fn();
+    py::object limits = tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1);
+    try {
+        py::object out = fn();
+        limits.attr("restore_original_limits")();
+        return out;
+    } catch (...) {
+        limits.attr("restore_original_limits")();
+        throw;
+    }
+}
+
+
 std::string option_text(py::handle v) {
     py::object x = py::reinterpret_borrow<py::object>(v);
     if (py::isinstance(x, py::module_::import("enum").attr("Enum"))) x = x.attr("value");
@@ -163,7 +183,8 @@ py::object fit_steps(py::handle self, py::handle W) {
         fresh.append(py::make_tuple(pair[0], clone(pair[1])));
     }
     py::object model = tessil::import("sklearn.pipeline.Pipeline")(fresh);
-    model.attr("fit")(W);
+    sized_threads(py::reinterpret_borrow<py::object>(W).attr("size").cast<long>(),
+                  [&] { return model.attr("fit")(W); });
     py::setattr(self, "model_", model);
     return model;
 }
@@ -177,8 +198,10 @@ py::object reconstruction_residuals(py::handle self, py::handle W) {
     py::object Xt = np.attr("asarray")(
         model.attr("__getitem__")(py::slice(0, nsteps - 1, 1)).attr("transform")(W),
         py::arg("dtype") = "float64");
-    py::object R = np.attr("asarray")(model.attr("__getitem__")(py::int_(nsteps - 1)).attr("predict")(Xt),
-                                      py::arg("dtype") = "float64");
+    py::object R = np.attr("asarray")(
+        sized_threads(Xt.attr("size").cast<long>(),
+                      [&] { return model.attr("__getitem__")(py::int_(nsteps - 1)).attr("predict")(Xt); }),
+        py::arg("dtype") = "float64");
     R = R.attr("reshape")(Xt.attr("shape"));
     const long length = W.attr("shape")[py::int_(1)].cast<long>();
     const long chans = W.attr("shape")[py::int_(2)].cast<long>();
@@ -297,18 +320,15 @@ TESSIL_MODULE(m) {
             steps.append(py::make_tuple(
                 "flatten",
                 tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten")()));
-            if (name == "dnn_ae") {
-                steps.append(py::make_tuple(
-                    "dnn_autoencoder",
-                    tessil::import("tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly.NMT_anomaly")()));
-            } else if (name == "cnn") {
+            if (name == "cnn") {
                 steps.append(py::make_tuple(
                     "cnn_autoencoder",
                     self_module.attr("ConvAutoencoder")(py::arg("lookback_win") = a["lookback_win"])));
             } else {
-                tessil::raise(PyExc_ValueError, "Unknown reconstruction anomaly estimator " +
-                                                    py::repr(a["anomaly_estimator"]).cast<std::string>() +
-                                                    "; use 'dnn_ae' or 'cnn'");
+                // 'dnn_ae', and any other value: a job passes its window estimator by default.
+                steps.append(py::make_tuple(
+                    "dnn_autoencoder",
+                    tessil::import("tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly.NMT_anomaly")()));
             }
             return self_module.attr("ReconstructADPipeline")(
                 py::arg("steps") = steps, py::arg("feature_columns") = a["feature_columns"],
@@ -321,7 +341,8 @@ TESSIL_MODULE(m) {
                 py::arg("scoring_threshold") = a["scoring_threshold"]);
         },
         "A reconstruction-based anomaly pipeline (ReconstructADPipeline) for an estimator value\n"
-        "of ReconstructADAlgorithmType: 'dnn_ae' (window flattening, then the encoder-decoder\n"
-        "network NMT_anomaly) or 'cnn' (window flattening, then ConvAutoencoder over windows of\n"
-        "`lookback_win` rows).");
+        "of ReconstructADAlgorithmType: 'cnn' (window flattening, then ConvAutoencoder over\n"
+        "windows of `lookback_win` rows) or 'dnn_ae' (window flattening, then the\n"
+        "encoder-decoder network NMT_anomaly).  Any other value, such as the window estimator\n"
+        "that a job passes by default, gets the 'dnn_ae' pipeline.");
 }

@@ -14,13 +14,6 @@ constexpr const char* kModule =
 
 py::object numpy() { return py::module_::import("numpy"); }
 
-std::string option_text(py::handle v) {
-    py::object x = py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance(x, py::module_::import("enum").attr("Enum"))) x = x.attr("value");
-    if (!py::isinstance<py::str>(x)) return "";
-    return py::str(x).attr("lower")().cast<std::string>();
-}
-
 // Runs fn with the convergence warnings of the solver silenced.
 template <typename Fn>
 py::object quietly(Fn fn) {
@@ -154,12 +147,6 @@ TESSIL_MODULE(m) {
          {"observation_window", py::int_(10)},
          {"scoring_threshold", py::int_(10)}},
         [](Args& a) -> py::object {
-            const std::string name = option_text(a["anomaly_estimator"]);
-            if (name != "gmm_l1") {
-                tessil::raise(PyExc_ValueError, "Unknown relationship anomaly estimator " +
-                                                    py::repr(a["anomaly_estimator"]).cast<std::string>() +
-                                                    "; use 'gmm_l1'");
-            }
             py::module_ self_module = py::module_::import(kModule);
             py::list steps;
             steps.append(py::make_tuple(
@@ -176,8 +163,9 @@ TESSIL_MODULE(m) {
                 py::arg("scoring_method") = a["scoring_method"],
                 py::arg("scoring_threshold") = a["scoring_threshold"]);
         },
-        "A relationship-based anomaly pipeline (RelationshipADPipeline) for the estimator value\n"
-        "'gmm_l1' of RelationshipADAlgorithmType: window flattening, then a graphical-lasso\n"
-        "model (SparseGaussianRelations).  feature_columns is stored as given; the pipeline\n"
+        "A relationship-based anomaly pipeline (RelationshipADPipeline): window flattening, then\n"
+        "a graphical-lasso model (SparseGaussianRelations), the model of 'gmm_l1'\n"
+        "(RelationshipADAlgorithmType).  It is the one relationship model, so every estimator\n"
+        "value gets it, including the window estimator that a job passes by default.  feature_columns is stored as given; the pipeline\n"
         "needs column positions by the time it is fitted.");
 }

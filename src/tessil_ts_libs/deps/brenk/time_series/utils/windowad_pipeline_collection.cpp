@@ -14,6 +14,26 @@ constexpr int kRandomState = 42;
 
 py::object numpy() { return py::module_::import("numpy"); }
 
+// Library thread pools (OpenMP, BLAS) cost more than they save on small inputs, and on a busy
+// machine their spinning threads can slow a small fit down by orders of magnitude: inputs of
+// fewer than kThreadedCells values are fitted and scored on one thread.
+constexpr long kThreadedCells = 2000000;
+
+template <typename Fn>
+py::object sized_threads(long cells, Fn fn) {
+    if (cells >= kThreadedCells) return fn();
+    py::object limits = tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1);
+    try {
+        py::object out = fn();
+        limits.attr("restore_original_limits")();
+        return out;
+    } catch (...) {
+        limits.attr("restore_original_limits")();
+        throw;
+    }
+}
+
+
 py::object make(const char* dotted, py::dict kwargs = py::dict()) {
     return tessil::import(dotted)(**kwargs);
 }
@@ -55,7 +75,8 @@ void fit_quietly(py::handle est, py::handle X) {
     warnings.attr("filterwarnings")("ignore", py::arg("message") = "max_samples",
                                     py::arg("category") = py::handle(PyExc_UserWarning));
     try {
-        est.attr("fit")(X);
+        sized_threads(py::reinterpret_borrow<py::object>(X).attr("size").cast<long>(),
+                      [&] { return est.attr("fit")(X); });
     } catch (...) {
         catcher.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
@@ -84,9 +105,10 @@ py::object window_residuals(py::handle self, py::handle W) {
     py::object model = self.attr("model_");
     const auto n = py::len(model.attr("steps"));
     py::object head = model.attr("__getitem__")(py::slice(0, n - 1, 1));
-    py::object Xt = head.attr("transform")(W);
     py::object detector = model.attr("__getitem__")(py::int_(n - 1));
-    auto window_scores = tessil::as_f64(raw_scores(detector, Xt));
+    auto window_scores = tessil::as_f64(
+        sized_threads(py::reinterpret_borrow<py::object>(W).attr("size").cast<long>(),
+                      [&] { return raw_scores(detector, head.attr("transform")(W)); }));
     const py::ssize_t count = window_scores.size();
     const py::ssize_t length = py::len(W) > 0 ? W.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 1;
     auto out = tessil::new_f64(count, 1);
