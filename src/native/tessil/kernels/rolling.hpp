@@ -3,9 +3,10 @@
 //
 // Per column the window keeps the sum of its finite values, the count of its non-NaN values and
 // the counts of +inf and -inf apart, so that an infinity leaving the window leaves no inf - inf
-// behind.  The sums are rebuilt from the window every `window` moves (O(1) per move on
-// average), which bounds the drift of the running sums to that of a direct sum; a sum that
-// overflows is rebuilt at once.  Plain C++ over row-major float64 buffers.
+// behind.  Sums are compensated (Neumaier), so a large value that leaves the window takes its
+// rounding error with it; they are also rebuilt from the window every `window` moves (O(1) per
+// move on average), and at once when a sum overflows.  Plain C++ over row-major float64
+// buffers.
 #pragma once
 
 #include <algorithm>
@@ -20,11 +21,12 @@ namespace tessil::kernels {
 class NanWindowMeans {
    public:
     explicit NanWindowMeans(std::ptrdiff_t cols)
-        : cols_(cols), sum_(cols), count_(cols), pos_inf_(cols), neg_inf_(cols) {}
+        : cols_(cols), sum_(cols), comp_(cols), count_(cols), pos_inf_(cols), neg_inf_(cols) {}
 
     // Restarts from the `rows` rows at `first` (row stride `cols`).
     void rebuild(const double* first, std::ptrdiff_t rows) {
         std::fill(sum_.begin(), sum_.end(), 0.0);
+        std::fill(comp_.begin(), comp_.end(), 0.0);
         std::fill(count_.begin(), count_.end(), 0.0);
         std::fill(pos_inf_.begin(), pos_inf_.end(), 0.0);
         std::fill(neg_inf_.begin(), neg_inf_.end(), 0.0);
@@ -37,20 +39,22 @@ class NanWindowMeans {
         update(leaving, -1.0);
         update(entering, 1.0);
         bool finite = true;
-        for (std::ptrdiff_t c = 0; c < cols_; ++c) finite &= std::isfinite(sum_[c]);
+        for (std::ptrdiff_t c = 0; c < cols_; ++c) finite &= column_sum_finite(c);
         return finite;
     }
 
-    bool column_sum_finite(std::ptrdiff_t c) const { return std::isfinite(sum_[c]); }
+    bool column_sum_finite(std::ptrdiff_t c) const {
+        return std::isfinite(sum_[c]) && std::isfinite(comp_[c]);
+    }
 
     void rebuild_column(std::ptrdiff_t c, const double* first, std::ptrdiff_t rows) {
-        double sum = 0.0, count = 0.0, pos = 0.0, neg = 0.0;
+        double sum = 0.0, comp = 0.0, count = 0.0, pos = 0.0, neg = 0.0;
         for (std::ptrdiff_t r = 0; r < rows; ++r) {
             const double v = first[r * cols_ + c];
             if (std::isnan(v)) continue;
             count += 1.0;
             if (std::isfinite(v)) {
-                sum += v;
+                neumaier_add(sum, comp, v);
             } else if (v > 0) {
                 pos += 1.0;
             } else {
@@ -58,6 +62,7 @@ class NanWindowMeans {
             }
         }
         sum_[c] = sum;
+        comp_[c] = comp;
         count_[c] = count;
         pos_inf_[c] = pos;
         neg_inf_[c] = neg;
@@ -71,7 +76,9 @@ class NanWindowMeans {
         bool empty = false;
         for (std::ptrdiff_t c = 0; c < cols_; ++c) {
             const double count = count_[c];
-            double m = count > 0.0 ? sum_[c] / count : nan;
+            // An overflowed sum stands alone (its compensation is meaningless then).
+            const double total = std::fabs(sum_[c]) < inf ? sum_[c] + comp_[c] : sum_[c];
+            double m = count > 0.0 ? total / count : nan;
             if (pos_inf_[c] > 0.0) m = neg_inf_[c] > 0.0 ? nan : inf;
             else if (neg_inf_[c] > 0.0) m = -inf;
             out[c] = m;
@@ -81,17 +88,25 @@ class NanWindowMeans {
     }
 
    private:
+    // sum + comp is the running total; comp collects the low-order bits that sum loses.
+    static void neumaier_add(double& sum, double& comp, double v) {
+        const double t = sum + v;
+        comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+    }
+
     // Adds (sign 1) or removes (sign -1) one row; branch-free so that it vectorises.
     void update(const double* row, double sign) {
         constexpr double inf = std::numeric_limits<double>::infinity();
         double* sum = sum_.data();
+        double* comp = comp_.data();
         double* count = count_.data();
         double* pos = pos_inf_.data();
         double* neg = neg_inf_.data();
         for (std::ptrdiff_t c = 0; c < cols_; ++c) {
             const double v = row[c];
             const bool finite = std::fabs(v) < inf;
-            sum[c] += finite ? sign * v : 0.0;
+            neumaier_add(sum[c], comp[c], finite ? sign * v : 0.0);
             count[c] += v == v ? sign : 0.0;
             pos[c] += v == inf ? sign : 0.0;
             neg[c] += v == -inf ? sign : 0.0;
@@ -99,7 +114,8 @@ class NanWindowMeans {
     }
 
     std::ptrdiff_t cols_;
-    std::vector<double> sum_, count_, pos_inf_, neg_inf_;  // counts as doubles: exact to 2^53
+    // Counts are doubles (exact to 2^53) so that the row update vectorises.
+    std::vector<double> sum_, comp_, count_, pos_inf_, neg_inf_;
 };
 
 // Mean of every full trailing window of `window` rows of x (rows x cols, row-major), leaving out

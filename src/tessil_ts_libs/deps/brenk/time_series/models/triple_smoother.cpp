@@ -28,7 +28,7 @@ py::ssize_t season_length(py::handle self) {
 // indexing by an integer array (a plain list does not) and be one-dimensional.
 py::array_t<double, py::array::c_style> series_values(py::handle series) {
     py::object np = py::module_::import("numpy");
-    (void)series[np.attr("zeros")(0, py::arg("dtype") = np.attr("intp"))];
+    py::object probe = series[np.attr("zeros")(0, py::arg("dtype") = np.attr("intp"))];
     auto values = tessil::as_f64(series);
     if (values.ndim() != 1) {
         tessil::raise(PyExc_ValueError, "TripleSmoother needs a one-dimensional series, got " +
