@@ -146,6 +146,16 @@ def test_sliding_matches_numpy_with_nans_and_infinities(lookback):
     np.testing.assert_allclose(result, reference_sliding(X, lookback), rtol=1e-12, atol=1e-12)
 
 
+def test_sliding_with_values_that_cancel_and_nans_beside_them():
+    # Rows whose entering value equals minus the leaving one, while NaNs in the next column
+    # send the update through its careful path.
+    X = np.column_stack([np.tile([1.0, -1.0, 3.0, -3.0], 10), np.arange(40.0)])
+    X[::3, 1] = np.nan
+    X[7, 0] = np.nan
+    result = TrailingLevelModel(lookback_win=3).predict(X, "sliding")
+    np.testing.assert_allclose(result, reference_sliding(X, 3), rtol=1e-14, atol=1e-15)
+
+
 def test_sliding_with_zero_lookback_gives_a_nan_row_per_row():
     with pytest.warns(RuntimeWarning):
         result = TrailingLevelModel(lookback_win=0).predict(column(1, 2, 3), "sliding")

@@ -3,9 +3,9 @@
 //
 // Per column the window keeps the sum of its finite values, the count of its non-NaN values and
 // the counts of +inf and -inf apart, so that an infinity leaving the window leaves no inf - inf
-// behind.  Sums are compensated (Neumaier), so a large value that leaves the window takes its
-// rounding error with it; they are also rebuilt from the window every `window` moves (O(1) per
-// move on average), and at once when a sum overflows.  Plain C++ over row-major float64
+// behind.  Sums are compensated (the rounding error of every addition is kept), so a large value
+// that leaves the window takes its rounding error with it; they are also rebuilt from the
+// window now and then, and at once when a sum overflows.  Plain C++ over row-major float64
 // buffers.
 #pragma once
 
@@ -21,102 +21,148 @@ namespace tessil::kernels {
 class NanWindowMeans {
    public:
     explicit NanWindowMeans(std::ptrdiff_t cols)
-        : cols_(cols), sum_(cols), comp_(cols), count_(cols), pos_inf_(cols), neg_inf_(cols) {}
+        : cols_(cols), sum_(cols), comp_(cols), count_(cols), pos_(cols), neg_(cols) {}
 
     // Restarts from the `rows` rows at `first` (row stride `cols`).
     void rebuild(const double* first, std::ptrdiff_t rows) {
-        std::fill(sum_.begin(), sum_.end(), 0.0);
-        std::fill(comp_.begin(), comp_.end(), 0.0);
-        std::fill(count_.begin(), count_.end(), 0.0);
-        std::fill(pos_inf_.begin(), pos_inf_.end(), 0.0);
-        std::fill(neg_inf_.begin(), neg_inf_.end(), 0.0);
-        for (std::ptrdiff_t r = 0; r < rows; ++r) update(first + r * cols_, 1.0);
+        for (std::ptrdiff_t c = 0; c < cols_; ++c) rebuild_column(c, first, rows);
+        update_clean();
     }
 
-    // Replaces row `leaving` by row `entering`.  Returns false when some finite sum overflowed;
-    // the caller then rebuilds those columns with `rebuild_column`.
-    bool replace(const double* leaving, const double* entering) {
-        update(leaving, -1.0);
-        update(entering, 1.0);
-        bool finite = true;
-        for (std::ptrdiff_t c = 0; c < cols_; ++c) finite &= column_sum_finite(c);
-        return finite;
-    }
-
-    bool column_sum_finite(std::ptrdiff_t c) const {
-        return std::isfinite(sum_[c]) && std::isfinite(comp_[c]);
-    }
-
-    void rebuild_column(std::ptrdiff_t c, const double* first, std::ptrdiff_t rows) {
-        double sum = 0.0, comp = 0.0, count = 0.0, pos = 0.0, neg = 0.0;
-        for (std::ptrdiff_t r = 0; r < rows; ++r) {
-            const double v = first[r * cols_ + c];
-            if (std::isnan(v)) continue;
-            count += 1.0;
-            if (std::isfinite(v)) {
-                neumaier_add(sum, comp, v);
-            } else if (v > 0) {
-                pos += 1.0;
-            } else {
-                neg += 1.0;
-            }
-        }
-        sum_[c] = sum;
-        comp_[c] = comp;
-        count_[c] = count;
-        pos_inf_[c] = pos;
-        neg_inf_[c] = neg;
-    }
-
-    // Writes the column means to `out`.  Returns true when some column holds no number (its
-    // mean is NaN, as numpy gives for the mean of an empty slice).
-    bool means(double* out) const {
-        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        bool empty = false;
+    // Writes the column means to `out`; sets `empty` when some column holds no number (its mean
+    // is NaN, as numpy gives for the mean of an empty slice).
+    void means(double* out, bool& empty) const {
         for (std::ptrdiff_t c = 0; c < cols_; ++c) {
-            const double count = count_[c];
-            // An overflowed sum stands alone (its compensation is meaningless then).
-            const double total = std::fabs(sum_[c]) < inf ? sum_[c] + comp_[c] : sum_[c];
-            double m = count > 0.0 ? total / count : nan;
-            if (pos_inf_[c] > 0.0) m = neg_inf_[c] > 0.0 ? nan : inf;
-            else if (neg_inf_[c] > 0.0) m = -inf;
-            out[c] = m;
-            empty |= count == 0.0;
+            out[c] = mean_of(sum_[c], comp_[c], count_[c], pos_[c], neg_[c]);
+            empty |= count_[c] == 0.0;
         }
-        return empty;
+    }
+
+    // Moves the window by one row: `leaving` goes, `entering` comes, and the new means go to
+    // `out`.  Returns false when some column's sum overflowed: rebuild the window then.
+    bool move(const double* leaving, const double* entering, double* out, bool& empty) {
+        if (clean_ && all_finite(leaving, entering)) {
+            move_finite(leaving, entering, out);
+            return true;
+        }
+        return move_general(leaving, entering, out, empty);
     }
 
    private:
-    // sum + comp is the running total; comp collects the low-order bits that sum loses.
-    static void neumaier_add(double& sum, double& comp, double v) {
+    static constexpr double kInf = std::numeric_limits<double>::infinity();
+    static constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+    // sum + comp is the running total; comp collects the exact rounding error of each addition
+    // (Knuth's branch-free two-sum).
+    static void compensated_add(double& sum, double& comp, double v) {
         const double t = sum + v;
-        comp += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+        const double vv = t - sum;
+        comp += (sum - (t - vv)) + (v - vv);
         sum = t;
     }
 
-    // Adds (sign 1) or removes (sign -1) one row; branch-free so that it vectorises.
-    void update(const double* row, double sign) {
-        constexpr double inf = std::numeric_limits<double>::infinity();
-        double* sum = sum_.data();
-        double* comp = comp_.data();
-        double* count = count_.data();
-        double* pos = pos_inf_.data();
-        double* neg = neg_inf_.data();
+    static double mean_of(double sum, double comp, double count, double pos, double neg) {
+        if (pos > 0.0) return neg > 0.0 ? kNaN : kInf;
+        if (neg > 0.0) return -kInf;
+        if (count == 0.0) return kNaN;
+        // An overflowed sum stands alone (its compensation means nothing then).
+        return (std::fabs(sum) < kInf ? sum + comp : sum) / count;
+    }
+
+    void rebuild_column(std::ptrdiff_t c, const double* first, std::ptrdiff_t rows) {
+        double s = 0.0, k = 0.0, n = 0.0, p = 0.0, q = 0.0;
+        for (std::ptrdiff_t r = 0; r < rows; ++r) {
+            const double v = first[r * cols_ + c];
+            if (std::fabs(v) < kInf) {
+                compensated_add(s, k, v);
+                n += 1.0;
+            } else if (v == kInf) {
+                p += 1.0;
+                n += 1.0;
+            } else if (v == -kInf) {
+                q += 1.0;
+                n += 1.0;
+            }
+        }
+        sum_[c] = s;
+        comp_[c] = k;
+        count_[c] = n;
+        pos_[c] = p;
+        neg_[c] = q;
+    }
+
+    // True when every column has a number and no infinity: its mean is then (sum + comp) / count.
+    void update_clean() {
+        clean_ = true;
         for (std::ptrdiff_t c = 0; c < cols_; ++c) {
-            const double v = row[c];
-            const bool finite = std::fabs(v) < inf;
-            neumaier_add(sum[c], comp[c], finite ? sign * v : 0.0);
-            count[c] += v == v ? sign : 0.0;
-            pos[c] += v == inf ? sign : 0.0;
-            neg[c] += v == -inf ? sign : 0.0;
+            clean_ &= count_[c] > 0.0 && pos_[c] == 0.0 && neg_[c] == 0.0 &&
+                      std::fabs(sum_[c]) < kInf;
         }
     }
 
+    bool all_finite(const double* a, const double* b) const {
+        bool finite = true;
+        for (std::ptrdiff_t c = 0; c < cols_; ++c) {
+            finite &= (std::fabs(a[c]) < kInf) & (std::fabs(b[c]) < kInf);
+        }
+        return finite;
+    }
+
+    // The common case: finite values in and out of a window whose columns all hold numbers and
+    // no infinity.  Counts stay as they are.
+    void move_finite(const double* __restrict leaving, const double* __restrict entering,
+                     double* __restrict out) {
+        double* __restrict sum = sum_.data();
+        double* __restrict comp = comp_.data();
+        const double* __restrict count = count_.data();
+        for (std::ptrdiff_t c = 0; c < cols_; ++c) {
+            double s = sum[c], k = comp[c];
+            compensated_add(s, k, entering[c]);
+            compensated_add(s, k, -leaving[c]);
+            sum[c] = s;
+            comp[c] = k;
+            out[c] = (s + k) / count[c];
+        }
+    }
+
+    // Adds (sign 1) or removes (sign -1) one value of column c; NaN takes no part.
+    void account(std::ptrdiff_t c, double v, double sign) {
+        if (std::fabs(v) < kInf) {
+            compensated_add(sum_[c], comp_[c], sign * v);
+        } else if (v == kInf) {
+            pos_[c] += sign;
+        } else if (v == -kInf) {
+            neg_[c] += sign;
+        } else {
+            return;
+        }
+        count_[c] += sign;
+    }
+
+    bool move_general(const double* leaving, const double* entering, double* out, bool& empty) {
+        bool finite = true;
+        for (std::ptrdiff_t c = 0; c < cols_; ++c) {
+            account(c, entering[c], 1.0);
+            account(c, leaving[c], -1.0);
+            out[c] = mean_of(sum_[c], comp_[c], count_[c], pos_[c], neg_[c]);
+            empty |= count_[c] == 0.0;
+            finite &= std::fabs(sum_[c]) < kInf && std::fabs(comp_[c]) < kInf;
+        }
+        update_clean();
+        return finite;
+    }
+
     std::ptrdiff_t cols_;
-    // Counts are doubles (exact to 2^53) so that the row update vectorises.
-    std::vector<double> sum_, comp_, count_, pos_inf_, neg_inf_;
+    // Per column: compensated sum of the finite values, count of the non-NaN values, counts of
+    // +inf and -inf (counts as doubles, exact to 2^53).
+    std::vector<double> sum_, comp_, count_, pos_, neg_;
+    bool clean_ = false;
 };
+
+// How many moves of a window pass between two rebuilds of its sums from the window itself.
+inline std::ptrdiff_t rolling_rebuild_interval(std::ptrdiff_t window) {
+    return std::max<std::ptrdiff_t>(window, 1024);
+}
 
 // Mean of every full trailing window of `window` rows of x (rows x cols, row-major), leaving out
 // the last row: out (rows - window) x cols, row i the nanmean of rows i .. i + window - 1.
@@ -129,19 +175,18 @@ inline bool sliding_nanmean(const double* x, std::ptrdiff_t rows, std::ptrdiff_t
         std::fill(out, out + n_out * cols, std::numeric_limits<double>::quiet_NaN());
         return true;
     }
+    const std::ptrdiff_t interval = rolling_rebuild_interval(window);
     NanWindowMeans state(cols);
+    bool empty = false;
     state.rebuild(x, window);
-    bool empty = state.means(out);
+    state.means(out, empty);
     for (std::ptrdiff_t i = 1; i < n_out; ++i) {
         const double* first = x + i * cols;
-        if (i % window == 0) {
+        double* o = out + i * cols;
+        if (i % interval == 0 || !state.move(first - cols, first + (window - 1) * cols, o, empty)) {
             state.rebuild(first, window);
-        } else if (!state.replace(first - cols, first + (window - 1) * cols)) {
-            for (std::ptrdiff_t c = 0; c < cols; ++c) {
-                if (!state.column_sum_finite(c)) state.rebuild_column(c, first, window);
-            }
+            state.means(o, empty);
         }
-        empty |= state.means(out + i * cols);
     }
     return empty;
 }
@@ -156,25 +201,22 @@ inline bool recursive_nanmean_forecast(const double* window, std::ptrdiff_t w,
         std::fill(out, out + steps * cols, std::numeric_limits<double>::quiet_NaN());
         return true;
     }
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * sizeof(double);
+    const std::ptrdiff_t interval = rolling_rebuild_interval(w);
     std::vector<double> ring(window, window + w * cols);  // slot (t mod w) is the oldest row
     NanWindowMeans state(cols);
-    state.rebuild(ring.data(), w);
     bool empty = false;
-    for (std::ptrdiff_t t = 0; t < steps; ++t) {
-        double* mean = out + t * cols;
-        empty |= state.means(mean);
-        double* slot = ring.data() + (t % w) * cols;
-        if ((t + 1) % w == 0) {
-            std::memcpy(slot, mean, static_cast<std::size_t>(cols) * sizeof(double));
+    state.rebuild(ring.data(), w);
+    state.means(out, empty);
+    for (std::ptrdiff_t t = 1; t < steps; ++t) {
+        const double* last = out + (t - 1) * cols;  // the forecast that joins the window
+        double* slot = ring.data() + ((t - 1) % w) * cols;
+        double* o = out + t * cols;
+        const bool moved = t % interval != 0 && state.move(slot, last, o, empty);
+        std::memcpy(slot, last, row_bytes);
+        if (!moved) {
             state.rebuild(ring.data(), w);
-        } else {
-            const bool finite = state.replace(slot, mean);
-            std::memcpy(slot, mean, static_cast<std::size_t>(cols) * sizeof(double));
-            if (!finite) {
-                for (std::ptrdiff_t c = 0; c < cols; ++c) {
-                    if (!state.column_sum_finite(c)) state.rebuild_column(c, ring.data(), w);
-                }
-            }
+            state.means(o, empty);
         }
     }
     return empty;
