@@ -7,6 +7,16 @@ using tessil::Args;
 
 namespace {
 
+// The value as an integer (operator.index), with the interpreter's TypeError or OverflowError.
+py::ssize_t index_of(py::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    const Py_ssize_t n = PyLong_AsSsize_t(index);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
 // A pandas DataFrame becomes its values array; anything else is used unchanged.  pandas is
 // only consulted when it is already loaded (a DataFrame cannot exist otherwise).
 py::object frame_values(py::object X) {
@@ -34,7 +44,7 @@ py::object fit(Args& a) {
 }
 
 py::ssize_t as_count(py::handle value, const char* name) {
-    const auto n = py::module_::import("operator").attr("index")(value).cast<py::ssize_t>();
+    const auto n = index_of(value);
     if (n < 0) {
         tessil::raise(PyExc_ValueError, std::string(name) + " must be a non-negative integer, got " +
                                             std::to_string(n) + ".");
@@ -73,7 +83,12 @@ py::object predict(Args& a) {
     } else if (mean.ndim() != 0) {
         tessil::raise(PyExc_ValueError, "_mean must hold one row of target means.");
     }
-    auto out = tessil::new_f64(m_rows * rows, m_cols * reps);
+    py::ssize_t out_rows = 0, out_cols = 0;
+    if (__builtin_mul_overflow(m_rows, rows, &out_rows) ||
+        __builtin_mul_overflow(m_cols, reps, &out_cols)) {
+        tessil::raise(PyExc_ValueError, "The forecast table would be too large.");
+    }
+    auto out = tessil::new_f64(out_rows, out_cols);
     const double* src = mean.data();
     double* dst = out.mutable_data();
     {

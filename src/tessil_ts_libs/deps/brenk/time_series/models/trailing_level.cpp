@@ -9,6 +9,16 @@ using tessil::Args;
 
 namespace {
 
+// The value as an integer (operator.index), with the interpreter's TypeError or OverflowError.
+py::ssize_t index_of(py::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    const Py_ssize_t n = PyLong_AsSsize_t(index);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
 // A pandas DataFrame becomes its values array; anything else is used unchanged.  pandas is
 // only consulted when it is already loaded (a DataFrame cannot exist otherwise).
 py::object frame_values(py::object X) {
@@ -21,7 +31,7 @@ py::object frame_values(py::object X) {
 }
 
 py::ssize_t as_count(py::handle value, const char* name) {
-    const auto n = py::module_::import("operator").attr("index")(value).cast<py::ssize_t>();
+    const auto n = index_of(value);
     if (n < 0) {
         tessil::raise(PyExc_ValueError, std::string(name) + " must be a non-negative integer, got " +
                                             std::to_string(n) + ".");

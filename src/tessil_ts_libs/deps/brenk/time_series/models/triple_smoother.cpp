@@ -10,12 +10,18 @@ using tessil::Args;
 
 namespace {
 
-py::ssize_t as_index(py::handle value) {
-    return py::module_::import("operator").attr("index")(value).cast<py::ssize_t>();
+// The value as an integer (operator.index), with the interpreter's TypeError or OverflowError.
+py::ssize_t index_of(py::handle value) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    const Py_ssize_t n = PyLong_AsSsize_t(index);
+    Py_DECREF(index);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
 }
 
 py::ssize_t season_length(py::handle self) {
-    const py::ssize_t season = as_index(self.attr("season_len"));
+    const py::ssize_t season = index_of(self.attr("season_len"));
     if (season < 1) {
         tessil::raise(PyExc_ValueError,
                       "TripleSmoother needs a season_len of at least 1 step, got " +
@@ -27,8 +33,7 @@ py::ssize_t season_length(py::handle self) {
 // The series as contiguous float64 values.  Like the arithmetic it stands for, it must allow
 // indexing by an integer array (a plain list does not) and be one-dimensional.
 py::array_t<double, py::array::c_style> series_values(py::handle series) {
-    py::object np = py::module_::import("numpy");
-    py::object probe = series[np.attr("zeros")(0, py::arg("dtype") = np.attr("intp"))];
+    py::object probe = series[py::array_t<py::ssize_t>(0)];
     auto values = tessil::as_f64(series);
     if (values.ndim() != 1) {
         tessil::raise(PyExc_ValueError, "TripleSmoother needs a one-dimensional series, got " +
@@ -38,12 +43,14 @@ py::array_t<double, py::array::c_style> series_values(py::handle series) {
 }
 
 void require_length(py::ssize_t n, py::ssize_t seasons, py::ssize_t season) {
-    if (n >= seasons * season) return;
+    if (n / seasons >= season) return;  // n >= seasons * season, without overflow
     const std::string what = seasons == 1 ? "one whole season" : "two whole seasons";
+    const auto needed = static_cast<unsigned long long>(seasons) *
+                        static_cast<unsigned long long>(season);
     tessil::raise(PyExc_ValueError,
                   "TripleSmoother needs at least " + what + " of values (" +
-                      std::to_string(seasons) + " x season_len = " +
-                      std::to_string(seasons * season) + "), got " + std::to_string(n) + ".");
+                      std::to_string(seasons) + " x season_len = " + std::to_string(needed) +
+                      "), got " + std::to_string(n) + ".");
 }
 
 py::object initial_trend(Args& a) {
@@ -131,8 +138,8 @@ py::object predict(Args& a) {
         tessil::raise(PyExc_TypeError, "predictions_ must be the list made by fit.");
     }
     auto predictions = py::reinterpret_borrow<py::list>(held);
-    const py::ssize_t n = as_index(self.attr("_n_fitted"));
-    const py::ssize_t steps = as_index(a["n_preds"]);
+    const py::ssize_t n = index_of(self.attr("_n_fitted"));
+    const py::ssize_t steps = index_of(a["n_preds"]);
     if (steps < 0) {
         tessil::raise(PyExc_ValueError,
                       "n_preds must be a non-negative integer, got " + std::to_string(steps) + ".");
