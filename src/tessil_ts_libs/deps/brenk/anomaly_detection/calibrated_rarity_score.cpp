@@ -11,11 +11,6 @@ using tessil::Args;
 
 namespace {
 
-// A name of this module's namespace, looked up at call time.
-py::object mod_attr(const char* name) {
-    return py::module_::import(TESSIL_MODULE_DOTTED).attr(name);
-}
-
 py::object compare(py::handle a, py::handle b, int op) {
     PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (result == nullptr) throw py::error_already_set();
@@ -51,7 +46,7 @@ py::array_t<double, py::array::c_style> score_vector(py::handle anomaly_score) {
 py::object vanilla_transform(Args& a) {
     py::object self = a.self();
     py::object healthy = self.attr("s_healthy_");
-    if (!py::isinstance(healthy, mod_attr("np").attr("ndarray"))) {
+    if (!py::isinstance(healthy, tessil::global("np").attr("ndarray"))) {
         tessil::raise(PyExc_TypeError,
                       "s_healthy_ must be a numpy array to compare scores with; got " +
                           std::string(py::str(py::type::of(healthy).attr("__name__"))) + ".");
@@ -88,7 +83,7 @@ py::object vanilla_transform(Args& a) {
 // conformal_percentile
 
 py::object conformal_percentile(py::object scores, py::object percentile) {
-    py::object np = mod_attr("np");
+    py::object np = tessil::global("np");
     scores = np.attr("array")(scores);
     py::object n = scores.attr("shape")[py::int_(0)];
     // ceil((n + 1) * (percentile / 100)) / n, in exactly this order.
@@ -120,7 +115,7 @@ py::object calibrated_fit(Args& a) {
 
 py::object calibrated_transform(Args& a) {
     py::object self = a.self();
-    py::object np = mod_attr("np");
+    py::object np = tessil::global("np");
     py::object alpha_list = self.attr("alpha_list_");
     py::object quantile_list = self.attr("quantile_list_");
     auto scores = score_vector(a["anomaly_score"]);
@@ -159,13 +154,13 @@ py::object calibrated_transform(Args& a) {
 // get_ad_threshold
 
 py::object get_ad_threshold(Args& a) {
-    py::object np = mod_attr("np");
+    py::object np = tessil::global("np");
     py::object train_score = a["train_score"];
     py::object prob = a["prob"];
     py::object unique_scores = np.attr("unique")(np.attr("array")(train_score));
     py::object levels = np.attr("linspace")(0, 1, unique_scores.attr("shape")[py::int_(0)]);
     py::object model =
-        mod_attr("CalibratedRarityScore2Prob")(py::arg("outlier_levels") = levels);
+        tessil::global("CalibratedRarityScore2Prob")(py::arg("outlier_levels") = levels);
     model.attr("fit")(train_score);
     py::object train_score_prob = py::int_(1) - model.attr("transform")(train_score);
     py::object above = np.attr("where")(compare(train_score_prob, prob, Py_GT))[py::int_(0)];

@@ -13,17 +13,12 @@ using tessil::Args;
 
 namespace {
 
-// A name of this module's namespace, looked up at call time.
-py::object mod_attr(const char* name) {
-    return py::module_::import(TESSIL_MODULE_DOTTED).attr(name);
-}
-
 // scikit-learn's `_generate_unsampled_indices(random_state, n_samples, n_samples_bootstrap)`
 // gained a `sample_weight` parameter in recent releases; the members here were drawn without
 // weights, so that parameter (when the installed release has it) is passed as None.
 class UnsampledRows {
    public:
-    UnsampledRows() : fn_(mod_attr("_generate_unsampled_indices")) {
+    UnsampledRows() : fn_(tessil::global("_generate_unsampled_indices")) {
         try {
             py::object params =
                 py::module_::import("inspect").attr("signature")(fn_).attr("parameters");
@@ -69,7 +64,7 @@ py::object take_columns(py::handle X, py::handle positions) {
 
 py::object get_per_sample_bagout_error(Args& a) {
     py::object self = a.self();
-    py::object np = mod_attr("np");
+    py::object np = tessil::global("np");
     py::object ensemble = self.attr("_internal_trained_model")[a["feature_index"]];
     py::object X = np.attr("array")(a["X"], py::arg("dtype") = np.attr("float32"));
     auto y_array = tessil::as_f64(a["y"]);
@@ -125,7 +120,7 @@ py::object get_per_sample_bagout_error(Args& a) {
 py::object fit(Args& a) {
     py::object self = a.self();
     py::object X = a["X"];
-    if (py::isinstance(X, mod_attr("pd").attr("DataFrame"))) X = X.attr("to_numpy")();
+    if (py::isinstance(X, tessil::global("pd").attr("DataFrame"))) X = X.attr("to_numpy")();
     require_table(X, "fit");
     const py::ssize_t d = py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
     if (d == 0) {
@@ -136,8 +131,8 @@ py::object fit(Args& a) {
     py::list models, scalers;
     self.attr("_internal_trained_model") = models;
     self.attr("_internal_minmax_scaler_error") = scalers;
-    py::object clone = mod_attr("clone");
-    py::object MinMaxScaler = mod_attr("MinMaxScaler");
+    py::object clone = tessil::global("clone");
+    py::object MinMaxScaler = tessil::global("MinMaxScaler");
     py::object base_model = self.attr("base_model");
     for (py::ssize_t i = 0; i < d; ++i) {
         py::object X_i = take_columns(X, other_columns(d, i)).attr("copy")();
@@ -156,9 +151,9 @@ py::object fit(Args& a) {
 
 py::object anomaly_score(Args& a) {
     py::object self = a.self();
-    py::object np = mod_attr("np");
+    py::object np = tessil::global("np");
     py::object X = a["X"].attr("astype")(np.attr("float64"));
-    if (py::isinstance(X, mod_attr("pd").attr("DataFrame"))) X = X.attr("to_numpy")();
+    if (py::isinstance(X, tessil::global("pd").attr("DataFrame"))) X = X.attr("to_numpy")();
     py::object models = self.attr("_internal_trained_model");
     py::object scalers = self.attr("_internal_minmax_scaler_error");
     require_table(X, "scoring");

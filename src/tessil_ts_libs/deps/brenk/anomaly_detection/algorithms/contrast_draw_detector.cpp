@@ -11,11 +11,6 @@ using tessil::Args;
 
 namespace {
 
-// A name of this module's namespace, looked up at call time.
-py::object mod_attr(const char* name) {
-    return py::module_::import(TESSIL_MODULE_DOTTED).attr(name);
-}
-
 py::list column_labels(py::ssize_t d) {
     py::list labels;
     for (py::ssize_t j = 0; j < d; ++j) labels.append(j);
@@ -24,8 +19,8 @@ py::list column_labels(py::ssize_t d) {
 
 // X as a float64 numpy table (always a copy of the caller's data).
 py::object float_table(py::handle X) {
-    py::object out = X.attr("astype")(mod_attr("np").attr("float64"));
-    if (py::isinstance(out, mod_attr("pd").attr("DataFrame"))) out = out.attr("to_numpy")();
+    py::object out = X.attr("astype")(tessil::global("np").attr("float64"));
+    if (py::isinstance(out, tessil::global("pd").attr("DataFrame"))) out = out.attr("to_numpy")();
     return out;
 }
 
@@ -64,7 +59,7 @@ py::dict fit_keywords(py::handle self, py::handle fit_method) {
 
 py::object fit(Args& a) {
     py::object self = a.self();
-    py::object pd = mod_attr("pd");
+    py::object pd = tessil::global("pd");
     py::object X = float_table(a["X"]);
     const py::ssize_t d = py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
     py::list data_col = column_labels(d);
@@ -74,7 +69,7 @@ py::object fit(Args& a) {
     py::object scaler = self.attr("scaler");
     const bool scale = py::bool_(self.attr("scale"));
     if (scale) {
-        scaler = mod_attr("StandardScaler")();
+        scaler = tessil::global("StandardScaler")();
         table = scaler.attr("fit_transform")(table);
     }
     if (!py::isinstance(table, pd.attr("DataFrame"))) {
@@ -102,7 +97,7 @@ py::object fit(Args& a) {
 
 py::object get_neg_sample(Args& a) {
     py::object self = a.self();
-    py::object np = mod_attr("np");
+    py::object np = tessil::global("np");
     py::object pos_sample = a["pos_sample"];
     py::object n_points = a["n_points"];
     const double sample_delta = py::float_(self.attr("sample_delta"));
@@ -119,12 +114,12 @@ py::object get_neg_sample(Args& a) {
                                                 py::arg("high") = high + sample_delta * delta,
                                                 py::arg("size") = n_points);
     }
-    return mod_attr("pd").attr("DataFrame")(columns, py::arg("columns") = pos_sample.attr("columns"));
+    return tessil::global("pd").attr("DataFrame")(columns, py::arg("columns") = pos_sample.attr("columns"));
 }
 
 py::object generate_training_samples(Args& a) {
     py::object self = a.self();
-    py::object pd = mod_attr("pd");
+    py::object pd = tessil::global("pd");
     py::object positive = a["positive_sample"];
     py::object n_neg_points = negative_count(self, py::len(positive));
     py::object negative = self.attr("_get_neg_sample")(positive, n_neg_points);
@@ -133,14 +128,14 @@ py::object generate_training_samples(Args& a) {
     py::object training = pd.attr("concat")(py::make_tuple(positive, negative),
                                             py::arg("ignore_index") = true,
                                             py::arg("sort") = true);
-    py::object order = mod_attr("np").attr("random").attr("permutation")(training.attr("index"));
+    py::object order = tessil::global("np").attr("random").attr("permutation")(training.attr("index"));
     return training.attr("reindex")(order);
 }
 
 py::object anomaly_score(Args& a) {
     py::object self = a.self();
-    py::object pd = mod_attr("pd");
-    py::object np = mod_attr("np");
+    py::object pd = tessil::global("pd");
+    py::object np = tessil::global("np");
     py::object X = float_table(a["X"]);
     tessil::import("sklearn.utils.validation.check_is_fitted")(self, "base_model_");
     const py::ssize_t d = py::cast<py::ssize_t>(X.attr("shape")[py::int_(1)]);
