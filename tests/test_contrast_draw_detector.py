@@ -247,8 +247,8 @@ def test_failures(two_clusters):
 
 def test_sklearn_protocol(two_clusters):
     model = NSA(sample_ratio=0.3, base_model=small_forest(), sample_weight=None)
-    assert set(model.get_params(deep=False)) == {"scale", "sample_ratio", "sample_delta", "base_model",
-                                       "anomaly_threshold"}
+    assert set(model.get_params(deep=False)) == {
+        "scale", "sample_ratio", "sample_delta", "base_model", "anomaly_threshold"}
     assert repr(NSA(sample_ratio=0.3)) == "NSA(sample_ratio=0.3)"
     twin = clone(model)
     assert not hasattr(twin, "fit_params") and twin.sample_ratio == 0.3

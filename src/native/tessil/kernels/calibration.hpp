@@ -50,9 +50,10 @@ class LevelPicker {
         for (std::ptrdiff_t j = 0; j < n_levels; ++j) {
             if (!std::isnan(quantiles[j])) order.push_back(j);
         }
-        std::stable_sort(order.begin(), order.end(), [quantiles](std::ptrdiff_t a, std::ptrdiff_t b) {
-            return quantiles[a] < quantiles[b];
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [quantiles](std::ptrdiff_t a, std::ptrdiff_t b) {
+                             return quantiles[a] < quantiles[b];
+                         });
         sorted_quantiles_.reserve(order.size());
         // best_[k]: the level index with the smallest level among the k smallest quantiles.
         best_.assign(order.size() + 1, -1);

@@ -31,7 +31,9 @@ py::object negative_count(py::handle self, py::ssize_t n_rows) {
     py::object ratio = self.attr("sample_ratio");
     py::object count =
         py::module_::import("builtins").attr("int")(py::int_(n_rows) * ratio);
-    if (py::cast<long long>(count) < 1) {
+    const int none_drawn = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_LT);
+    if (none_drawn < 0) throw py::error_already_set();
+    if (none_drawn) {
         tessil::raise(PyExc_ValueError,
                       "NSA draws int(n_rows * sample_ratio) negative samples, which gives " +
                           std::string(py::str(count)) + " for " + std::to_string(n_rows) +
@@ -47,7 +49,8 @@ py::dict fit_keywords(py::handle self, py::handle fit_method) {
     if (PyDict_Check(given.ptr())) return py::reinterpret_borrow<py::dict>(given);
     if (PyMapping_Check(given.ptr()) && py::hasattr(given, "keys")) return py::dict(given);
     std::string callee;
-    py::object func = tessil::getattr_or(fit_method, "__func__", py::reinterpret_borrow<py::object>(fit_method));
+    py::object func = tessil::getattr_or(fit_method, "__func__",
+                                         py::reinterpret_borrow<py::object>(fit_method));
     if (py::hasattr(func, "__module__") && py::hasattr(func, "__qualname__")) {
         callee = std::string(py::str(func.attr("__module__"))) + "." +
                  std::string(py::str(func.attr("__qualname__"))) + "() ";
@@ -114,7 +117,8 @@ py::object get_neg_sample(Args& a) {
                                                 py::arg("high") = high + sample_delta * delta,
                                                 py::arg("size") = n_points);
     }
-    return tessil::global("pd").attr("DataFrame")(columns, py::arg("columns") = pos_sample.attr("columns"));
+    return tessil::global("pd").attr("DataFrame")(columns,
+                                                  py::arg("columns") = pos_sample.attr("columns"));
 }
 
 py::object generate_training_samples(Args& a) {
@@ -128,7 +132,8 @@ py::object generate_training_samples(Args& a) {
     py::object training = pd.attr("concat")(py::make_tuple(positive, negative),
                                             py::arg("ignore_index") = true,
                                             py::arg("sort") = true);
-    py::object order = tessil::global("np").attr("random").attr("permutation")(training.attr("index"));
+    py::object order =
+        tessil::global("np").attr("random").attr("permutation")(training.attr("index"));
     return training.attr("reindex")(order);
 }
 
