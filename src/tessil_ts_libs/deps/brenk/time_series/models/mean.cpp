@@ -46,7 +46,8 @@ py::object fit(Args& a) {
 py::ssize_t as_count(py::handle value, const char* name) {
     const auto n = index_of(value);
     if (n < 0) {
-        tessil::raise(PyExc_ValueError, std::string(name) + " must be a non-negative integer, got " +
+        tessil::raise(PyExc_ValueError, std::string(name) +
+                                            " must be a non-negative integer, got " +
                                             std::to_string(n) + ".");
     }
     return n;
@@ -118,7 +119,8 @@ TESSIL_MODULE(m) {
                    {"target_columns", zero_list()},
                    {"pred_win", py::int_(1)}})
             .method("fit", {"self", "X", {"y", py::none()}}, fit)
-            .method("predict", {"self", {"X", py::none()}, {"prediction_type", py::str("forecast")}},
+            .method("predict",
+                    {"self", {"X", py::none()}, {"prediction_type", py::str("forecast")}},
                     predict, "Args:\n    X (numpy array or time tensor) - input.")
             // The fitted state `_mean` carries no trailing underscore.
             .method("__sklearn_is_fitted__", {"self"},

@@ -33,7 +33,8 @@ py::object frame_values(py::object X) {
 py::ssize_t as_count(py::handle value, const char* name) {
     const auto n = index_of(value);
     if (n < 0) {
-        tessil::raise(PyExc_ValueError, std::string(name) + " must be a non-negative integer, got " +
+        tessil::raise(PyExc_ValueError, std::string(name) +
+                                            " must be a non-negative integer, got " +
                                             std::to_string(n) + ".");
     }
     return n;
@@ -72,7 +73,8 @@ py::array_t<double> empty_rows(py::ssize_t cols) { return tessil::new_f64(0, col
 py::array_t<double, py::array::c_style> two_dimensional(py::handle obj, const char* what) {
     auto arr = tessil::as_f64(obj);
     if (arr.ndim() != 2) {
-        tessil::raise(PyExc_ValueError, std::string(what) + " must be a two-dimensional table, got " +
+        tessil::raise(PyExc_ValueError, std::string(what) +
+                                            " must be a two-dimensional table, got " +
                                             std::to_string(arr.ndim()) + " dimension(s).");
     }
     return arr;

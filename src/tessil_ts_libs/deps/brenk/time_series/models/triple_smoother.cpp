@@ -33,7 +33,9 @@ py::ssize_t season_length(py::handle self) {
 // The series as contiguous float64 values.  Like the arithmetic it stands for, it must allow
 // indexing by an integer array (a plain list does not) and be one-dimensional.
 py::array_t<double, py::array::c_style> series_values(py::handle series) {
+    // An empty integer-array index: a plain list refuses it with the interpreter's TypeError.
     py::object probe = series[py::array_t<py::ssize_t>(0)];
+    (void)probe;
     auto values = tessil::as_f64(series);
     if (values.ndim() != 1) {
         tessil::raise(PyExc_ValueError, "TripleSmoother needs a one-dimensional series, got " +
