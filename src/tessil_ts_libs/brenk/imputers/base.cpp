@@ -147,6 +147,7 @@ py::object configured_decomposer(py::handle self, py::ssize_t n_features) {
 
 struct Model {
     py::object base_imputer, scaler, decomposer;
+    std::vector<double> centre;  // column means removed before the decomposition (may be empty)
     std::vector<py::ssize_t> kept;  // indices into Table::columns of the columns with data
 };
 
@@ -166,6 +167,21 @@ py::array_t<double, py::array::c_style> select_columns(const Table& t,
         }
     }
     return out;
+}
+
+// Without a scaler the decomposition sees column-centred values, so that decomposers whose
+// reconstruction has no intercept (KernelPCA's inverse_transform) rebuild the means too.
+// Decomposers that take non-negative data only (NMF) see the values as they are.
+bool wants_centring(py::handle decomposer) {
+    py::object tags = decomposer.attr("__sklearn_tags__")();
+    return !py::bool_(tags.attr("input_tags").attr("positive_only"));
+}
+
+void shift_columns(double* x, py::ssize_t rows, const std::vector<double>& centre, double sign) {
+    const auto cols = static_cast<py::ssize_t>(centre.size());
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        for (py::ssize_t c = 0; c < cols; ++c) x[r * cols + c] += sign * centre[c];
+    }
 }
 
 py::array_t<double, py::array::c_style> checked(py::object result, py::ssize_t rows,
@@ -224,6 +240,7 @@ py::object assemble(py::handle self, const Table& t, const Model& model,
     const py::ssize_t k = static_cast<py::ssize_t>(t.columns.size());
     const py::ssize_t m = static_cast<py::ssize_t>(model.kept.size());
     py::array_t<double, py::array::c_style> values = work;
+    if (!model.centre.empty()) shift_columns(values.mutable_data(), t.rows, model.centre, 1.0);
     if (!model.scaler.is_none() && m > 0) {
         values = checked(model.scaler.attr("inverse_transform")(work), t.rows, m,
                          "The scaler's inverse_transform");
@@ -306,12 +323,21 @@ py::object fit_impute(Args& a) {
         if (!scaler.is_none()) {
             model.scaler = clone(scaler);
             work = checked(model.scaler.attr("fit_transform")(work), t.rows, m, "The scaler");
+        } else if (wants_centring(model.decomposer)) {
+            model.centre.assign(m, 0.0);
+            const double* w = work.data();
+            for (py::ssize_t r = 0; r < t.rows; ++r) {
+                for (py::ssize_t j = 0; j < m; ++j) model.centre[j] += w[r * m + j];
+            }
+            for (auto& c : model.centre) c /= static_cast<double>(t.rows);
+            shift_columns(work.mutable_data(), t.rows, model.centre, -1.0);
         }
         n_iter = iterate(self, model.decomposer, work, missing, true);
     }
     self.attr("base_imputer_") = model.base_imputer;
     self.attr("scaler_") = model.scaler;
     self.attr("decomposer_") = model.decomposer;
+    self.attr("centre_") = model.centre.empty() ? py::object(py::none()) : py::object(py::cast(model.centre));
     self.attr("imputed_columns_") = py::cast(t.columns);
     std::vector<py::ssize_t> kept_positions;
     for (auto j : model.kept) kept_positions.push_back(t.columns[j]);
@@ -335,6 +361,8 @@ py::object transform(Args& a) {
     model.base_imputer = self.attr("base_imputer_");
     model.scaler = self.attr("scaler_");
     model.decomposer = self.attr("decomposer_");
+    py::object centre = self.attr("centre_");
+    if (!centre.is_none()) model.centre = centre.cast<std::vector<double>>();
     const auto fitted = self.attr("fitted_columns_").cast<std::vector<py::ssize_t>>();
     for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(t.columns.size()); ++j) {
         for (auto c : fitted) {
@@ -354,6 +382,7 @@ py::object transform(Args& a) {
         if (!model.scaler.is_none()) {
             work = checked(model.scaler.attr("transform")(work), t.rows, m, "The scaler");
         }
+        if (!model.centre.empty()) shift_columns(work.mutable_data(), t.rows, model.centre, -1.0);
         iterate(self, model.decomposer, work, missing, false);
     }
     return assemble(self, t, model, work);
@@ -380,7 +409,8 @@ TESSIL_MODULE(m) {
              "is given, and widened with `order` lagged copies of each row when order > 0) and\n"
              "the missing cells are replaced by its reconstruction (inverse_transform of\n"
              "transform), until their relative change is below tol.  Observed cells are never\n"
-             "changed.  The time column (time_column >= 0) is passed through; a negative value\n"
+             "changed.  Without a scaler, the values are centred on their column means for\n"
+             "decomposers that accept negative values.  The time column (time_column >= 0) is passed through; a negative value\n"
              "means there is none.  Columns without any value stay missing, unless enable_fillna,\n"
              "which fills every cell still missing with its column's mean (0 for empty columns).\n\n"
              "Parameters\n----------\n"
@@ -393,7 +423,8 @@ TESSIL_MODULE(m) {
              "decomposer : estimator with fit_transform, transform and inverse_transform\n"
              "max_iter : int, default=10\n"
              "tol : float, default=0.001\n\n"
-             "Fitted attributes: base_imputer_, scaler_, decomposer_, n_iter_, n_features_in_,\n"
+             "Fitted attributes: base_imputer_, scaler_, decomposer_, centre_, n_iter_,\n"
+             "n_features_in_, "
              "imputed_columns_, fitted_columns_.")
         .init({{"time_column", py::int_(-1)},
                {"missing_values", np().attr("nan")},
