@@ -108,7 +108,8 @@ def glasso_peer(M, pho, lam, passes):
         Z = np.matrix(soft(theta + U_1, pho * 1.0 / mu_1))
         U_1 = (U_1 + theta) - Z
         if iteration > 1:
-            c1 = np.linalg.norm(theta - theta_prev, "fro") ** 2 / np.linalg.norm(theta_prev, "fro") ** 2
+            c1 = (np.linalg.norm(theta - theta_prev, "fro") ** 2
+                  / np.linalg.norm(theta_prev, "fro") ** 2)
             c2 = np.linalg.norm((M - L) - S, "fro") ** 2 / np.linalg.norm(M, "fro") ** 2
             if c1 < 0.0 and c2 < 0.0:
                 break

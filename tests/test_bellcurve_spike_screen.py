@@ -196,7 +196,8 @@ def test_text_columns_fail_in_numpy_and_ignored_text_is_fine():
 def test_object_and_float32_columns_follow_numpy(table):
     X = table[["noisy", "ints"]]
     expected = reference_mask(X, 10, 0.05)
-    np.testing.assert_array_equal(BellcurveSpikeScreen(probability_threshold=0.05).transform(X.astype(object)), expected)
+    screen = BellcurveSpikeScreen(probability_threshold=0.05)
+    np.testing.assert_array_equal(screen.transform(X.astype(object)), expected)
     spiky = pd.DataFrame({"a": np.r_[np.zeros(20), 9.0].astype(np.float32)})
     assert BellcurveSpikeScreen().transform(spiky)[20, 0] == 1.0
 

@@ -283,7 +283,9 @@ def test_parameters_and_set_params():
 def test_fit_and_fit_transform(table):
     screen = BinnedSpikeScreen(threshold=0.1)
     assert screen.fit(table) is screen
-    np.testing.assert_array_equal(screen.fit_transform(table, None, extra=1), screen.transform(table))
+    np.testing.assert_array_equal(
+        screen.fit_transform(table, None, extra=1), screen.transform(table)
+    )
 
 
 def test_clone_pickle_pipeline_and_grid_search(table):

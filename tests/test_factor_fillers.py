@@ -105,12 +105,14 @@ def test_signature_defaults_and_positional_limit(cls):
 @pytest.mark.parametrize(
     "imputer, decomposer_cls, params",
     [
-        (PCAImputer(), PCA, dict(n_components=None, whiten=False, svd_solver="auto", random_state=42)),
+        (PCAImputer(), PCA,
+         dict(n_components=None, whiten=False, svd_solver="auto", random_state=42)),
         (KernelPCAImputer(kernel="rbf"), KernelPCA,
          dict(n_components=None, kernel="rbf", random_state=42, fit_inverse_transform=True)),
         (TruncatedSVDImputer(), TruncatedSVD, dict(n_components=None, algorithm="randomized")),
         (NMFImputer(n_components=3), NMF, dict(n_components=3, l1_ratio=0.2, random_state=None)),
-        (IncrementalPCAImputer(), IncrementalPCA, dict(n_components=None, whiten=False, batch_size=None)),
+        (IncrementalPCAImputer(), IncrementalPCA,
+         dict(n_components=None, whiten=False, batch_size=None)),
     ],
 )
 def test_decomposer_built_from_the_parameters(imputer, decomposer_cls, params):
@@ -120,7 +122,8 @@ def test_decomposer_built_from_the_parameters(imputer, decomposer_cls, params):
     expected = {**defaults, **params}
     assert decomposer.get_params() == expected
     # The base keeps the other common parameters under their own names.
-    assert (imputer.time_column, imputer.order, imputer.max_iter, imputer.tol) == (-1, -1, 10, 0.001)
+    kept = (imputer.time_column, imputer.order, imputer.max_iter, imputer.tol)
+    assert kept == (-1, -1, 10, 0.001)
     assert imputer.missing_values is np.nan and imputer.enable_fillna is True
     assert imputer.scaler is None
 
@@ -134,7 +137,8 @@ def test_docstrings():
         assert [e.split(" ")[0] for e in entries] == names
         assert "Parameters:" in lines
         assert "n_components (int): the number of components" in entries
-    assert NMFImputer.__doc__.rstrip().endswith("l1_ratio (float): the regularisation mixing parameter")
+    last = NMFImputer.__doc__.rstrip().splitlines()[-1].strip()
+    assert last == "l1_ratio (float): the regularisation mixing parameter"
 
 
 def test_shared_default_base_imputer_is_never_fitted(low_rank):
@@ -196,9 +200,12 @@ def test_table_handling():
     X = np.c_[time, full]
     X[5, 1] = X[17, 3] = -999.0
     X[40, 0] = -999.0  # the time column is never imputed
-    imputer = PCAImputer(time_column=0, missing_values=-999.0, n_components=2, max_iter=60, tol=1e-8)
+    imputer = PCAImputer(
+        time_column=0, missing_values=-999.0, n_components=2, max_iter=60, tol=1e-8
+    )
     out = imputer.fit_transform(X)
-    assert out[40, 0] == -999.0 and np.array_equal(out[:, 0][np.arange(120) != 40], time[np.arange(120) != 40])
+    others = np.arange(120) != 40
+    assert out[40, 0] == -999.0 and np.array_equal(out[others, 0], time[others])
     assert abs(out[5, 1] - full[5, 0]) < 0.1 and abs(out[17, 3] - full[17, 2]) < 0.1
 
     frame = pd.DataFrame(full, columns=list("abcd"))
@@ -210,7 +217,8 @@ def test_table_handling():
 
     text = pd.DataFrame(full.astype(object))
     text.iloc[7, 1] = "?"
-    assert np.isfinite(PCAImputer(missing_values="?", n_components=2).fit_transform(text).to_numpy(float)).all()
+    out = PCAImputer(missing_values="?", n_components=2).fit_transform(text)
+    assert np.isfinite(out.to_numpy(float)).all()
 
 
 def test_empty_columns_order_and_scaler(low_rank):

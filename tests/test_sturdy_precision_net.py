@@ -37,7 +37,9 @@ def reference_solver(M, pho, lam, max_iteration=1000, epsilon=None):
         if iteration > max_iteration:
             break
         S = np.matrix(reference_soft((M - L) + (1 / mu_2) * U_2, lam * 1.0 / mu_2))
-        L = reference_rebuild((M - S) + (1.0 / mu_2) * (U_2 - theta), 1.0, lambda w: np.maximum(w, 0))
+        L = reference_rebuild(
+            (M - S) + (1.0 / mu_2) * (U_2 - theta), 1.0, lambda w: np.maximum(w, 0)
+        )
         U_2 = U_2 + mu_2 * ((M - L) - S)
         decomp = mu_1 * (Z - U_1) - L
         theta = reference_rebuild(
@@ -46,7 +48,8 @@ def reference_solver(M, pho, lam, max_iteration=1000, epsilon=None):
         Z = np.matrix(reference_soft(theta + U_1, pho * 1.0 / mu_1))
         U_1 = (U_1 + theta) - Z
         if iteration > 1:
-            c1 = np.linalg.norm(theta - theta_prev, "fro") ** 2 / np.linalg.norm(theta_prev, "fro") ** 2
+            c1 = (np.linalg.norm(theta - theta_prev, "fro") ** 2
+                  / np.linalg.norm(theta_prev, "fro") ** 2)
             c2 = np.linalg.norm((M - L) - S, "fro") ** 2 / np.linalg.norm(M, "fro") ** 2
             if c1 < epsilon and c2 < epsilon:
                 break
@@ -68,7 +71,8 @@ def low_rank_plus_sparse():
 
 
 @pytest.mark.parametrize(
-    "max_iteration, epsilon", [(1, None), (2, None), (5, 0.0), (60, 0.0), (1000, None), (1000, 1e-4)]
+    "max_iteration, epsilon",
+    [(1, None), (2, None), (5, 0.0), (60, 0.0), (1000, None), (1000, 1e-4)],
 )
 def test_solver_matches_numpy_statement(low_rank_plus_sparse, max_iteration, epsilon):
     M = sum(low_rank_plus_sparse)
@@ -186,7 +190,8 @@ def test_soft_threshold():
     data = np.array([3.0, -3.0, 1.0, 0.0])
     np.testing.assert_array_equal(net._soft_threshold(data, 1), [2.0, -2.0, 0.0, 0.0])
     np.testing.assert_array_equal(net._soft_threshold(data, 1, 5), [2.0, -2.0, 0.0, 5.0])
-    out = net._soft_threshold(np.matrix([[3.0, -0.5], [0.25, -4.0]]), np.array([[1.0, 1.0], [0.0, 2.0]]))
+    data = np.matrix([[3.0, -0.5], [0.25, -4.0]])
+    out = net._soft_threshold(data, np.array([[1.0, 1.0], [0.0, 2.0]]))
     assert type(out) is np.ndarray
     np.testing.assert_array_equal(out, [[2.0, 0.0], [0.25, -2.0]])
     # At zero every entry passes unchanged, zeros included.

@@ -54,9 +54,16 @@ struct GlassoState {
     double mu1 = 0.2, mu2 = 0.2;
 
     explicit GlassoState(const double* m, std::ptrdiff_t size)
-        : n(size), M(m, m + size * size), U1(size * size, 0.0), U2(size * size, 0.0),
-          Z(size * size, 0.0), theta(size * size, 0.0), theta_prev(size * size, 0.0),
-          L(size * size, 0.0), S(M), work(size * size, 0.0) {}
+        : n(size),
+          M(m, m + size * size),
+          U1(size * size, 0.0),
+          U2(size * size, 0.0),
+          Z(size * size, 0.0),
+          theta(size * size, 0.0),
+          theta_prev(size * size, 0.0),
+          L(size * size, 0.0),
+          S(M),
+          work(size * size, 0.0) {}
 
     std::size_t cells() const { return static_cast<std::size_t>(n * n); }
 };

@@ -98,9 +98,9 @@ struct SizeFactors {
 
 struct HistogramSpec {
     BinRule rule = BinRule::Auto;
-    std::int64_t count = 10;       // BinRule::Count
-    std::vector<double> edges;     // BinRule::Edges: non-decreasing, no NaN, at least two
-    double threshold = 0.005;      // a bin is dense when its share is strictly greater
+    std::int64_t count = 10;    // BinRule::Count
+    std::vector<double> edges;  // BinRule::Edges: non-decreasing, no NaN, at least two
+    double threshold = 0.005;   // a bin is dense when its share is strictly greater
     std::int64_t max_bins = 1 << 20;
     const std::unordered_map<std::ptrdiff_t, SizeFactors>* sizes = nullptr;
 };
@@ -143,10 +143,18 @@ inline bool rule_width(const HistogramSpec& spec, HistogramScratch& s, bool inte
         return 2.0 * iqr * f->fd_factor;
     };
     switch (spec.rule) {
-        case BinRule::Sturges: width = ptp / f->sturges_den; return true;
-        case BinRule::Sqrt: width = ptp / f->sqrt_n; return true;
-        case BinRule::Rice: width = ptp / f->rice_den; return true;
-        case BinRule::Fd: width = fd(); return true;
+        case BinRule::Sturges:
+            width = ptp / f->sturges_den;
+            return true;
+        case BinRule::Sqrt:
+            width = ptp / f->sqrt_n;
+            return true;
+        case BinRule::Rice:
+            width = ptp / f->rice_den;
+            return true;
+        case BinRule::Fd:
+            width = fd();
+            return true;
         case BinRule::Auto: {
             const double fd_bw = fd();
             const double sturges_bw = ptp / f->sturges_den;
@@ -169,7 +177,8 @@ inline bool rule_width(const HistogramSpec& spec, HistogramScratch& s, bool inte
             width = f->scott_factor * std::sqrt(var);
             return true;
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -211,8 +220,8 @@ inline bool uniform_counts(const HistogramSpec& spec, HistogramScratch& s, bool 
     const double div = static_cast<double>(nb);
     const double step = delta / div;
     for (std::int64_t i = 0; i <= nb; ++i) {
-        const double y = step == 0 ? (static_cast<double>(i) / div) * delta
-                                   : static_cast<double>(i) * step;
+        const double y =
+            step == 0 ? (static_cast<double>(i) / div) * delta : static_cast<double>(i) * step;
         e[i] = y + first;
     }
     e[nb] = last;
@@ -242,9 +251,8 @@ inline void edge_counts(const HistogramSpec& spec, HistogramScratch& s) {
     s.counts.assign(m - 1, 0);
     std::ptrdiff_t previous = 0;
     for (std::ptrdiff_t j = 0; j < m; ++j) {
-        const auto it = j + 1 < m
-                            ? std::lower_bound(s.sorted.begin(), s.sorted.end(), s.edges[j])
-                            : std::upper_bound(s.sorted.begin(), s.sorted.end(), s.edges[j]);
+        const auto it = j + 1 < m ? std::lower_bound(s.sorted.begin(), s.sorted.end(), s.edges[j])
+                                  : std::upper_bound(s.sorted.begin(), s.sorted.end(), s.edges[j]);
         const auto cum = static_cast<std::ptrdiff_t>(it - s.sorted.begin());
         if (j > 0) s.counts[j - 1] = cum - previous;
         previous = cum;
@@ -262,9 +270,8 @@ inline void edge_counts(const HistogramSpec& spec, HistogramScratch& s) {
 // maximum in particular) outside.  Such a bin therefore also covers its own closed edges.
 inline void uncovered_values(const double* counts, const double* edges, std::ptrdiff_t n_bins,
                              double threshold, const std::vector<double>& values,
-                             const std::vector<std::ptrdiff_t>& positions,
-                             std::vector<double>& lo, std::vector<double>& hi,
-                             std::vector<std::ptrdiff_t>& out) {
+                             const std::vector<std::ptrdiff_t>& positions, std::vector<double>& lo,
+                             std::vector<double>& hi, std::vector<std::ptrdiff_t>& out) {
     double total = 0;
     for (std::ptrdiff_t i = 0; i < n_bins; ++i) total += counts[i];
     const double half = 0.5 * (edges[1] - edges[0]);
@@ -286,7 +293,8 @@ inline void uncovered_values(const double* counts, const double* edges, std::ptr
     }
     const auto m = static_cast<std::ptrdiff_t>(lo.size());
     bool sorted = true;
-    for (std::ptrdiff_t i = 1; i < m && sorted; ++i) sorted = hi[i - 1] <= hi[i] && lo[i - 1] <= lo[i];
+    for (std::ptrdiff_t i = 1; i < m && sorted; ++i)
+        sorted = hi[i - 1] <= hi[i] && lo[i - 1] <= lo[i];
     for (std::size_t k = 0; k < values.size(); ++k) {
         const double v = values[k];
         bool covered = false;
@@ -333,8 +341,8 @@ inline WindowStatus histogram_window(const double* x, std::ptrdiff_t len, bool i
     const auto n_bins = static_cast<std::ptrdiff_t>(s.counts.size());
     s.sorted.resize(n_bins);  // counts as doubles
     for (std::ptrdiff_t i = 0; i < n_bins; ++i) s.sorted[i] = static_cast<double>(s.counts[i]);
-    uncovered_values(s.sorted.data(), s.edges.data(), n_bins, spec.threshold, s.values,
-                     s.positions, s.lo, s.hi, out);
+    uncovered_values(s.sorted.data(), s.edges.data(), n_bins, spec.threshold, s.values, s.positions,
+                     s.lo, s.hi, out);
     return WindowStatus::Done;
 }
 

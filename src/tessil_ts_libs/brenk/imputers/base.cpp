@@ -17,8 +17,9 @@ namespace k = tessil::kernels;
 namespace {
 
 const char* kModule = "tessil_ts_libs.brenk.imputers.base";
-const char* kBaseParams[] = {"time_column", "missing_values", "enable_fillna", "order",
-                             "base_imputer", "scaler", "decomposer", "max_iter", "tol"};
+const char* kBaseParams[] = {"time_column", "missing_values", "enable_fillna",
+                             "order",       "base_imputer",   "scaler",
+                             "decomposer",  "max_iter",       "tol"};
 
 py::object np() { return py::module_::import("numpy"); }
 py::object base_class() { return py::module_::import(kModule).attr("DecompositionImputer"); }
@@ -74,11 +75,11 @@ Table read_table(py::handle self, py::object X) {
     for (py::ssize_t c = 0; c < t.cols; ++c) {
         if (c != time_column) t.columns.push_back(c);
     }
-    py::object part = t.frame ? X.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(),
-                                                                        py::none()),
-                                                              py::cast(t.columns))]
-                              : values[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                      py::cast(t.columns))];
+    py::object part = t.frame
+                          ? X.attr("iloc")[py::make_tuple(
+                                py::slice(py::none(), py::none(), py::none()), py::cast(t.columns))]
+                          : values[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                  py::cast(t.columns))];
 
     // A missing value that is not a number (a text marker, say) is matched before conversion.
     py::object marker = self.attr("missing_values");
@@ -134,8 +135,9 @@ py::object configured_decomposer(py::handle self, py::ssize_t n_features) {
     }
     if (n_features > 0) {
         // TruncatedSVD needs a number of components: keep all but one (at least one).
-        py::object n = updates.contains("n_components") ? py::object(updates["n_components"])
-                                                        : py::object(available.attr("get")("n_components"));
+        py::object n = updates.contains("n_components")
+                           ? py::object(updates["n_components"])
+                           : py::object(available.attr("get")("n_components"));
         if (n.is_none() &&
             py::isinstance(copy, tessil::import("sklearn.decomposition.TruncatedSVD"))) {
             updates["n_components"] = py::int_(std::max<py::ssize_t>(1, n_features - 1));
@@ -147,7 +149,7 @@ py::object configured_decomposer(py::handle self, py::ssize_t n_features) {
 
 struct Model {
     py::object base_imputer, scaler, decomposer;
-    std::vector<double> centre;  // column means removed before the decomposition (may be empty)
+    std::vector<double> centre;     // column means removed before the decomposition (may be empty)
     std::vector<py::ssize_t> kept;  // indices into Table::columns of the columns with data
 };
 
@@ -190,16 +192,17 @@ py::array_t<double, py::array::c_style> checked(py::object result, py::ssize_t r
                                                py::arg("order") = "C", py::arg("copy") = true));
     if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != cols) {
         tessil::raise(PyExc_ValueError, std::string(what) + " returned an array of shape " +
-                                            std::string(py::str(a.attr("shape"))) +
-                                            "; expected (" + std::to_string(rows) + ", " +
-                                            std::to_string(cols) + ").");
+                                            std::string(py::str(a.attr("shape"))) + "; expected (" +
+                                            std::to_string(rows) + ", " + std::to_string(cols) +
+                                            ").");
     }
     return a;
 }
 
 // Iterates fill, decompose, reconstruct on `work` (scaled, completed values); returns the number
 // of iterations run.  With `fitting`, the decomposer is refitted on every iteration.
-long long iterate(py::handle self, py::object decomposer, py::array_t<double, py::array::c_style>& work,
+long long iterate(py::handle self, py::object decomposer,
+                  py::array_t<double, py::array::c_style>& work,
                   const std::vector<std::uint8_t>& missing, bool fitting) {
     const long long max_iter = as_index(self.attr("max_iter"), "max_iter");
     if (max_iter < 1) tessil::raise(PyExc_ValueError, "max_iter must be at least 1.");
@@ -223,8 +226,8 @@ long long iterate(py::handle self, py::object decomposer, py::array_t<double, py
         k::FillChange change;
         {
             py::gil_scoped_release release;
-            change = k::write_back(work.mutable_data(), rows, cols, recon.data(), width,
-                                   missing.data());
+            change =
+                k::write_back(work.mutable_data(), rows, cols, recon.data(), width, missing.data());
         }
         const double size = change.squared_size > 0 ? std::sqrt(change.squared_size) : 1.0;
         if (std::sqrt(change.squared_change) / size < tol) break;
@@ -274,7 +277,8 @@ py::object assemble(py::handle self, const Table& t, const Model& model,
     if (t.frame) {
         py::object result = t.X.attr("copy")();
         for (py::ssize_t c = 0; c < k; ++c) {
-            py::object column = out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
+            py::object column =
+                out[py::make_tuple(py::slice(py::none(), py::none(), py::none()), c)];
             result.attr("isetitem")(t.columns[c], column.attr("copy")());
         }
         return result;
@@ -337,7 +341,8 @@ py::object fit_impute(Args& a) {
     self.attr("base_imputer_") = model.base_imputer;
     self.attr("scaler_") = model.scaler;
     self.attr("decomposer_") = model.decomposer;
-    self.attr("centre_") = model.centre.empty() ? py::object(py::none()) : py::object(py::cast(model.centre));
+    self.attr("centre_") =
+        model.centre.empty() ? py::object(py::none()) : py::object(py::cast(model.centre));
     self.attr("imputed_columns_") = py::cast(t.columns);
     std::vector<py::ssize_t> kept_positions;
     for (auto j : model.kept) kept_positions.push_back(t.columns[j]);
@@ -377,8 +382,8 @@ py::object transform(Args& a) {
     const py::ssize_t m = static_cast<py::ssize_t>(model.kept.size());
     py::array_t<double, py::array::c_style> work = observed;
     if (m > 0) {
-        work = checked(model.base_imputer.attr("transform")(observed), t.rows, m,
-                       "The base imputer");
+        work =
+            checked(model.base_imputer.attr("transform")(observed), t.rows, m, "The base imputer");
         if (!model.scaler.is_none()) {
             work = checked(model.scaler.attr("transform")(work), t.rows, m, "The scaler");
         }
@@ -403,29 +408,31 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "DecompositionImputer")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
-        .doc("Iterative imputation with a matrix decomposition.\n\n"
-             "The base imputer gives a first guess for the missing cells.  Then, up to max_iter\n"
-             "times, the decomposer is fitted on the completed table (scaled by scaler when one\n"
-             "is given, and widened with `order` lagged copies of each row when order > 0) and\n"
-             "the missing cells are replaced by its reconstruction (inverse_transform of\n"
-             "transform), until their relative change is below tol.  Observed cells are never\n"
-             "changed.  Without a scaler, the values are centred on their column means for\n"
-             "decomposers that accept negative values.  The time column (time_column >= 0) is passed through; a negative value\n"
-             "means there is none.  Columns without any value stay missing, unless enable_fillna,\n"
-             "which fills every cell still missing with its column's mean (0 for empty columns).\n\n"
-             "Parameters\n----------\n"
-             "time_column : int, default=-1\n"
-             "missing_values : object, default=np.nan\n"
-             "enable_fillna : bool, default=True\n"
-             "order : int, default=-1\n"
-             "base_imputer : estimator, default=SimpleImputer()\n"
-             "scaler : estimator, default=None\n"
-             "decomposer : estimator with fit_transform, transform and inverse_transform\n"
-             "max_iter : int, default=10\n"
-             "tol : float, default=0.001\n\n"
-             "Fitted attributes: base_imputer_, scaler_, decomposer_, centre_, n_iter_,\n"
-             "n_features_in_, "
-             "imputed_columns_, fitted_columns_.")
+        .doc(
+            "Iterative imputation with a matrix decomposition.\n\n"
+            "The base imputer gives a first guess for the missing cells.  Then, up to max_iter\n"
+            "times, the decomposer is fitted on the completed table (scaled by scaler when one\n"
+            "is given, and widened with `order` lagged copies of each row when order > 0) and\n"
+            "the missing cells are replaced by its reconstruction (inverse_transform of\n"
+            "transform), until their relative change is below tol.  Observed cells are never\n"
+            "changed.  Without a scaler, the values are centred on their column means for\n"
+            "decomposers that accept negative values.  The time column (time_column >= 0) is "
+            "passed through; a negative value\n"
+            "means there is none.  Columns without any value stay missing, unless enable_fillna,\n"
+            "which fills every cell still missing with its column's mean (0 for empty columns).\n\n"
+            "Parameters\n----------\n"
+            "time_column : int, default=-1\n"
+            "missing_values : object, default=np.nan\n"
+            "enable_fillna : bool, default=True\n"
+            "order : int, default=-1\n"
+            "base_imputer : estimator, default=SimpleImputer()\n"
+            "scaler : estimator, default=None\n"
+            "decomposer : estimator with fit_transform, transform and inverse_transform\n"
+            "max_iter : int, default=10\n"
+            "tol : float, default=0.001\n\n"
+            "Fitted attributes: base_imputer_, scaler_, decomposer_, centre_, n_iter_,\n"
+            "n_features_in_, "
+            "imputed_columns_, fitted_columns_.")
         .init({{"time_column", py::int_(-1)},
                {"missing_values", np().attr("nan")},
                {"enable_fillna", py::bool_(true)},
@@ -435,25 +442,27 @@ TESSIL_MODULE(m) {
                {"decomposer", py::none()},
                {"max_iter", py::int_(10)},
                {"tol", py::float_(0.001)}})
-        .method("set_params", {"self", tessil::varkw("params")},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    py::dict params = a["params"];
-                    super_of(self).attr("set_params")(**params);
-                    // The decomposer is rebuilt from the current parameters.
-                    if (!self.attr("decomposer").is_none()) {
-                        self.attr("decomposer") = configured_decomposer(self, 0);
-                    }
-                    return self;
-                },
-                "Set parameters; the decomposer follows the imputer's parameters of the same "
-                "names (n_components, ...).  Returns the imputer.")
-        .method("fit", {"self", "X", {"y", py::none()}},
-                [](Args& a) -> py::object {
-                    fit_impute(a);
-                    return a.self();
-                },
-                "Fit the base imputer, scaler and decomposer on X.")
+        .method(
+            "set_params", {"self", tessil::varkw("params")},
+            [](Args& a) -> py::object {
+                py::object self = a.self();
+                py::dict params = a["params"];
+                super_of(self).attr("set_params")(**params);
+                // The decomposer is rebuilt from the current parameters.
+                if (!self.attr("decomposer").is_none()) {
+                    self.attr("decomposer") = configured_decomposer(self, 0);
+                }
+                return self;
+            },
+            "Set parameters; the decomposer follows the imputer's parameters of the same "
+            "names (n_components, ...).  Returns the imputer.")
+        .method(
+            "fit", {"self", "X", {"y", py::none()}},
+            [](Args& a) -> py::object {
+                fit_impute(a);
+                return a.self();
+            },
+            "Fit the base imputer, scaler and decomposer on X.")
         .method("fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
                 fit_impute, "Fit on X and return X with its missing cells imputed.")
         .method("transform", {"self", "X"}, transform,

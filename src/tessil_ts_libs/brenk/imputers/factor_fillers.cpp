@@ -69,28 +69,31 @@ void define_imputer(py::module_& m, const Spec& spec) {
     tessil::ClassBuilder(m, class_name)
         .bases({"tessil_ts_libs.brenk.imputers.base.DecompositionImputer"})
         .doc(doc)
-        .init_custom(params, [=](Args& a) {
-            py::object self = a.self();
-            self.attr("n_components") = a["n_components"];
-            for (const auto& name : own_names) py::setattr(self, name.c_str(), a[name]);
+        .init_custom(
+            params,
+            [=](Args& a) {
+                py::object self = a.self();
+                self.attr("n_components") = a["n_components"];
+                for (const auto& name : own_names) py::setattr(self, name.c_str(), a[name]);
 
-            py::module_ module = py::module_::import(kModule);
-            py::dict kwargs;
-            kwargs["n_components"] = a["n_components"];
-            for (const auto& name : own_names) kwargs[name.c_str()] = a[name];
-            if (fit_inverse) kwargs["fit_inverse_transform"] = py::bool_(true);
-            py::object decomposer = module.attr(decomposer_name.c_str())(**kwargs);
+                py::module_ module = py::module_::import(kModule);
+                py::dict kwargs;
+                kwargs["n_components"] = a["n_components"];
+                for (const auto& name : own_names) kwargs[name.c_str()] = a[name];
+                if (fit_inverse) kwargs["fit_inverse_transform"] = py::bool_(true);
+                py::object decomposer = module.attr(decomposer_name.c_str())(**kwargs);
 
-            py::object cls = module.attr(class_name.c_str());
-            py::object base_init = py::module_::import("builtins").attr("super")(cls, self)
-                                       .attr("__init__");
-            base_init(py::arg("time_column") = a["time_column"],
-                      py::arg("missing_values") = a["missing_values"],
-                      py::arg("enable_fillna") = a["enable_fillna"], py::arg("order") = a["order"],
-                      py::arg("base_imputer") = a["base_imputer"], py::arg("scaler") = a["scaler"],
-                      py::arg("decomposer") = decomposer, py::arg("max_iter") = a["max_iter"],
-                      py::arg("tol") = a["tol"]);
-        })
+                py::object cls = module.attr(class_name.c_str());
+                py::object base_init =
+                    py::module_::import("builtins").attr("super")(cls, self).attr("__init__");
+                base_init(py::arg("time_column") = a["time_column"],
+                          py::arg("missing_values") = a["missing_values"],
+                          py::arg("enable_fillna") = a["enable_fillna"],
+                          py::arg("order") = a["order"],
+                          py::arg("base_imputer") = a["base_imputer"],
+                          py::arg("scaler") = a["scaler"], py::arg("decomposer") = decomposer,
+                          py::arg("max_iter") = a["max_iter"], py::arg("tol") = a["tol"]);
+            })
         .finish();
 }
 
@@ -119,10 +122,10 @@ TESSIL_MODULE(m) {
     define_imputer(m, {"TruncatedSVDImputer",
                        "TruncatedSVD",
                        {{"algorithm", py::str("randomized"), "str", "the algorithm to be used"}}});
-    define_imputer(m, {"NMFImputer",
-                       "NMF",
-                       {{"l1_ratio", py::float_(0.2), "float",
-                         "the regularisation mixing parameter"}}});
+    define_imputer(
+        m, {"NMFImputer",
+            "NMF",
+            {{"l1_ratio", py::float_(0.2), "float", "the regularisation mixing parameter"}}});
     define_imputer(m, {"IncrementalPCAImputer",
                        "IncrementalPCA",
                        {{"whiten", py::bool_(false), "boolean", "whether to whiten"},

@@ -43,8 +43,9 @@ py::array_t<double, py::array::c_style> square_input(py::object M) {
     }
     auto out = tessil::as_f64(numpy.attr("ascontiguousarray")(arr));
     if (!k::all_finite(out.data(), static_cast<std::size_t>(out.size()))) {
-        tessil::raise(PyExc_ValueError, "SturdyPrecisionNet needs a finite matrix; the input "
-                                        "holds NaN or infinite values.");
+        tessil::raise(PyExc_ValueError,
+                      "SturdyPrecisionNet needs a finite matrix; the input "
+                      "holds NaN or infinite values.");
     }
     return out;
 }
@@ -166,7 +167,8 @@ py::object soft_threshold_method(Args& a) {
     const auto size = x.size();
     {
         py::gil_scoped_release release;
-        for (py::ssize_t i = 0; i < size; ++i) dst[i] = k::soft_threshold(x.data()[i], value.data()[i]);
+        for (py::ssize_t i = 0; i < size; ++i)
+            dst[i] = k::soft_threshold(x.data()[i], value.data()[i]);
     }
     if (substitute.equal(py::int_(0))) return out;
     py::object magnitude = numpy.attr("absolute")(x);
@@ -175,9 +177,8 @@ py::object soft_threshold_method(Args& a) {
 }
 
 py::object project_spd(Args& a) {
-    return rebuild(a["A"], 1.0, [](const double* w, py::ssize_t n, double* d) {
-        k::positive_part(w, n, d);
-    });
+    return rebuild(a["A"], 1.0,
+                   [](const double* w, py::ssize_t n, double* d) { k::positive_part(w, n, d); });
 }
 
 py::object solve_theta(Args& a) {
@@ -195,8 +196,8 @@ py::object solve_l(Args& a) {
 }
 
 py::object glasso_method(Args& a) {
-    return robust_glasso(a["M"], to_double(a["pho_"]), to_double(a["lambda_"]),
-                         a["maxIteration"], a["epsilon"]);
+    return robust_glasso(a["M"], to_double(a["pho_"]), to_double(a["lambda_"]), a["maxIteration"],
+                         a["epsilon"]);
 }
 
 py::object transform_matrix(Args& a) {
@@ -204,8 +205,7 @@ py::object transform_matrix(Args& a) {
     py::object X = a["X"];
     if (py::isinstance(X, tessil::import("pandas.DataFrame"))) X = X.attr("values");
     py::tuple result = self.attr("_Robust_glasso_S_first")(
-        X, self.attr("pho"), self.attr("lambda_"), self.attr("maxIteration"),
-        self.attr("epsilon"));
+        X, self.attr("pho"), self.attr("lambda_"), self.attr("maxIteration"), self.attr("epsilon"));
     return result[2];
 }
 
@@ -219,18 +219,19 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "SturdyPrecisionNet")
         .bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
-        .doc("Robust graphical lasso on a square, covariance-like matrix.\n\n"
-             "Splits M into a sparse part S (noise and anomalies) and a positive-semidefinite\n"
-             "part L, the cleaned matrix, by minimising\n"
-             "    -log det(theta) + trace(theta L) + pho sum|Z| + lambda_ sum|S|\n"
-             "subject to theta = Z, L + S = M and L positive semidefinite.  transform returns L\n"
-             "as a numpy.matrix; nothing is learned by fit.\n\n"
-             "Parameters\n----------\n"
-             "pho : float\n    Weight of the L1 penalty on the precision estimate.\n"
-             "lambda_ : float\n    Weight of the L1 penalty on the sparse part S.\n"
-             "maxIteration : int, default=1000\n    Largest number of solver passes.\n"
-             "epsilon : float, default=None\n"
-             "    Tolerance of both stopping criteria; None stands for 1e-7.")
+        .doc(
+            "Robust graphical lasso on a square, covariance-like matrix.\n\n"
+            "Splits M into a sparse part S (noise and anomalies) and a positive-semidefinite\n"
+            "part L, the cleaned matrix, by minimising\n"
+            "    -log det(theta) + trace(theta L) + pho sum|Z| + lambda_ sum|S|\n"
+            "subject to theta = Z, L + S = M and L positive semidefinite.  transform returns L\n"
+            "as a numpy.matrix; nothing is learned by fit.\n\n"
+            "Parameters\n----------\n"
+            "pho : float\n    Weight of the L1 penalty on the precision estimate.\n"
+            "lambda_ : float\n    Weight of the L1 penalty on the sparse part S.\n"
+            "maxIteration : int, default=1000\n    Largest number of solver passes.\n"
+            "epsilon : float, default=None\n"
+            "    Tolerance of both stopping criteria; None stands for 1e-7.")
         .init({"pho", "lambda_", {"maxIteration", py::int_(1000)}, {"epsilon", py::none()}})
         .method("_solve_theta", {"self", "decomp", "mu_1"}, solve_theta,
                 "Precision update: eigenvectors of decomp, eigenvalues "
@@ -245,19 +246,25 @@ TESSIL_MODULE(m) {
                 "Projection onto the positive-semidefinite matrices (negative eigenvalues set "
                 "to zero).")
         .method("_Robust_glasso_S_first",
-                {"self", "M", "pho_", "lambda_", {"maxIteration", py::int_(1000)},
+                {"self",
+                 "M",
+                 "pho_",
+                 "lambda_",
+                 {"maxIteration", py::int_(1000)},
                  {"epsilon", py::none()}},
                 glasso_method,
                 "Solve for M; returns (theta_, S, L, iteration, criterion1, criterion2).  The "
                 "criteria are None when fewer than two passes ran.")
-        .method("fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
-                "Nothing to learn; returns the transformer.")
-        .method("fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
-                [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-                "L for the matrix X (fit is not needed).")
-        .method("transform", {"self", "X"},
-                [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-                "L, the positive-semidefinite part of the square matrix X, as a numpy.matrix.")
+        .method(
+            "fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
+            "Nothing to learn; returns the transformer.")
+        .method(
+            "fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
+            [](Args& a) { return a.self().attr("_transform")(a["X"]); },
+            "L for the matrix X (fit is not needed).")
+        .method(
+            "transform", {"self", "X"}, [](Args& a) { return a.self().attr("_transform")(a["X"]); },
+            "L, the positive-semidefinite part of the square matrix X, as a numpy.matrix.")
         .method("_transform", {"self", "X"}, transform_matrix, "L for the matrix X.")
         // No fitted state: the transformer is always ready.
         .method("__sklearn_is_fitted__", {"self"}, [](Args&) { return py::bool_(true); })

@@ -31,9 +31,8 @@ std::ptrdiff_t window_size(py::handle value) {
     Py_XDECREF(index);
     if (PyErr_Occurred()) PyErr_Clear();
     if (w < 1) {
-        tessil::raise(PyExc_ValueError,
-                      "sliding_window_size must be a positive integer, got " +
-                          std::string(py::repr(value)));
+        tessil::raise(PyExc_ValueError, "sliding_window_size must be a positive integer, got " +
+                                            std::string(py::repr(value)));
     }
     return static_cast<std::ptrdiff_t>(w);
 }
@@ -88,7 +87,8 @@ std::vector<std::ptrdiff_t> generic_window(py::handle window, double threshold) 
     auto isnan = numpy.attr("isnan");
     std::ptrdiff_t i = 0;
     for (auto v : window) {
-        if (!truthy(isnan(v)) && tail_probability(py::float_(py::reinterpret_borrow<py::object>(v)), m, s) <= threshold) {
+        if (!truthy(isnan(v)) && tail_probability(py::float_(py::reinterpret_borrow<py::object>(v)),
+                                                  m, s) <= threshold) {
             out.push_back(i);
         }
         ++i;
@@ -212,20 +212,21 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "BellcurveSpikeScreen")
         .bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
-        .doc("Outlier detection on time-series data.\n\n"
-             "Each column is cut into windows of 2 * sliding_window_size rows that start every\n"
-             "sliding_window_size rows.  Within each window a normal distribution is fitted\n"
-             "through the mean and the (population) standard deviation of the values that are\n"
-             "not missing; a value is an outlier when its tail probability is at most\n"
-             "probability_threshold.\n\n"
-             "Parameters\n----------\n"
-             "columns_to_be_ignored : list, default=None\n"
-             "    Labels of the columns that are not screened.\n"
-             "sliding_window_size : int, default=10\n"
-             "    Step between window starts, and half the window length.\n"
-             "probability_threshold : float, default=0.01\n"
-             "    Largest tail probability of an outlier.\n\n"
-             "transform returns a float64 mask of the table's shape: 1.0 marks an outlier.")
+        .doc(
+            "Outlier detection on time-series data.\n\n"
+            "Each column is cut into windows of 2 * sliding_window_size rows that start every\n"
+            "sliding_window_size rows.  Within each window a normal distribution is fitted\n"
+            "through the mean and the (population) standard deviation of the values that are\n"
+            "not missing; a value is an outlier when its tail probability is at most\n"
+            "probability_threshold.\n\n"
+            "Parameters\n----------\n"
+            "columns_to_be_ignored : list, default=None\n"
+            "    Labels of the columns that are not screened.\n"
+            "sliding_window_size : int, default=10\n"
+            "    Step between window starts, and half the window length.\n"
+            "probability_threshold : float, default=0.01\n"
+            "    Largest tail probability of an outlier.\n\n"
+            "transform returns a float64 mask of the table's shape: 1.0 marks an outlier.")
         .init({{"columns_to_be_ignored", py::none()},
                {"sliding_window_size", py::int_(10)},
                {"probability_threshold", py::float_(0.01)}},
@@ -234,37 +235,40 @@ TESSIL_MODULE(m) {
                       a.self().attr("columns_to_be_ignored") = py::list();
                   }
               })
-        .method("set_params", {"self", tessil::varkw("kwarg")},
-                [](Args& a) -> py::object {
-                    py::dict given = a["kwarg"];
-                    for (const char* key : {"columns_to_be_ignored", "sliding_window_size",
-                                            "probability_threshold"}) {
-                        if (given.contains(key)) a.self().attr(key) = given[key];
-                    }
-                    return a.self();
-                },
-                "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
-        .method("_normalProbability", {"self", "x", "mean", "std"},
-                [](Args& a) -> py::object {
-                    return py::float_(tail_probability(py::float_(a["x"]), py::float_(a["mean"]),
-                                                       py::float_(a["std"])));
-                },
-                "Probability that a normal value with this mean and standard deviation lies at "
-                "least |x - mean| above the mean.")
+        .method(
+            "set_params", {"self", tessil::varkw("kwarg")},
+            [](Args& a) -> py::object {
+                py::dict given = a["kwarg"];
+                for (const char* key :
+                     {"columns_to_be_ignored", "sliding_window_size", "probability_threshold"}) {
+                    if (given.contains(key)) a.self().attr(key) = given[key];
+                }
+                return a.self();
+            },
+            "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
+        .method(
+            "_normalProbability", {"self", "x", "mean", "std"},
+            [](Args& a) -> py::object {
+                return py::float_(tail_probability(py::float_(a["x"]), py::float_(a["mean"]),
+                                                   py::float_(a["std"])));
+            },
+            "Probability that a normal value with this mean and standard deviation lies at "
+            "least |x - mean| above the mean.")
         .method("_find_outlier_index_in_window", {"self", "Xwin"}, find_outlier_index_in_window,
                 "Window positions of the outliers of one window (ascending; possibly empty).")
         .method("_find_outliers", {"self", "Xclm"}, find_outliers,
                 "Row positions of the outliers of one column.")
-        .method("fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
-                "Nothing to learn; returns the screen.")
+        .method(
+            "fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
+            "Nothing to learn; returns the screen.")
         .method("_transform", {"self", "X"}, transform_table, "The outlier mask of a table.")
-        .method("fit_transform",
-                {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
-                [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-                "The outlier mask of X (fit is not needed).")
-        .method("transform", {"self", "X"},
-                [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-                "Float64 mask of X's shape: 1.0 for an outlier, 0.0 otherwise.")
+        .method(
+            "fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
+            [](Args& a) { return a.self().attr("_transform")(a["X"]); },
+            "The outlier mask of X (fit is not needed).")
+        .method(
+            "transform", {"self", "X"}, [](Args& a) { return a.self().attr("_transform")(a["X"]); },
+            "Float64 mask of X's shape: 1.0 for an outlier, 0.0 otherwise.")
         // The constructor swaps an empty columns_to_be_ignored for a list of its own, which
         // scikit-learn's clone would take for a constructor that modifies its parameter.
         .method("__sklearn_clone__", {"self"}, clone_screen,

@@ -37,9 +37,8 @@ std::ptrdiff_t window_size(py::handle value) {
     Py_XDECREF(index);
     if (PyErr_Occurred()) PyErr_Clear();
     if (w < 1) {
-        tessil::raise(PyExc_ValueError,
-                      "sliding_window_size must be a positive integer, got " +
-                          std::string(py::repr(value)));
+        tessil::raise(PyExc_ValueError, "sliding_window_size must be a positive integer, got " +
+                                            std::string(py::repr(value)));
     }
     return static_cast<std::ptrdiff_t>(w);
 }
@@ -103,10 +102,10 @@ k::SizeFactors size_factors(std::ptrdiff_t n) {
     f.sqrt_n = py::float_(numpy.attr("sqrt")(size));
     f.fd_factor = py::float_(power(size, py::float_(-1.0 / 3.0)));
     f.rice_den = 2.0 * py::float_(power(size, py::float_(1.0 / 3))).cast<double>();
-    const double root_pi = py::float_(power(py::float_(py::float_(numpy.attr("pi"))),
-                                            py::float_(0.5)));
-    f.scott_factor = py::float_(power(py::float_(24.0 * root_pi / static_cast<double>(n)),
-                                      py::float_(1.0 / 3.0)));
+    const double root_pi =
+        py::float_(power(py::float_(py::float_(numpy.attr("pi"))), py::float_(0.5)));
+    f.scott_factor = py::float_(
+        power(py::float_(24.0 * root_pi / static_cast<double>(n)), py::float_(1.0 / 3.0)));
     cache.emplace(n, f);
     return f;
 }
@@ -120,9 +119,9 @@ Settings read_settings(py::handle self) {
     s.use_numpy = true;
     if (py::isinstance<py::str>(bins)) {
         static const std::unordered_map<std::string, k::BinRule> rules = {
-            {"auto", k::BinRule::Auto}, {"fd", k::BinRule::Fd},
+            {"auto", k::BinRule::Auto},       {"fd", k::BinRule::Fd},
             {"sturges", k::BinRule::Sturges}, {"rice", k::BinRule::Rice},
-            {"sqrt", k::BinRule::Sqrt}, {"scott", k::BinRule::Scott}};
+            {"sqrt", k::BinRule::Sqrt},       {"scott", k::BinRule::Scott}};
         auto it = rules.find(bins.cast<std::string>());
         if (it != rules.end()) {
             s.spec.rule = it->second;
@@ -179,8 +178,8 @@ void add_sizes(Settings& s, const double* x, std::ptrdiff_t n, std::ptrdiff_t w)
 // ---------------------------------------------------------------------------------------------
 // numpy.histogram for one window's recorded values.
 
-void numpy_window(const Settings& s, py::list recorded, const std::vector<std::ptrdiff_t>& positions,
-                  std::vector<std::ptrdiff_t>& out) {
+void numpy_window(const Settings& s, py::list recorded,
+                  const std::vector<std::ptrdiff_t>& positions, std::vector<std::ptrdiff_t>& out) {
     out.clear();
     py::tuple hist = np().attr("histogram")(recorded, py::arg("bins") = s.bins);
     auto counts = tessil::as_f64(hist[0]);
@@ -252,9 +251,8 @@ std::vector<unsigned char> column_marks(Settings& s, py::handle column, std::ptr
     const double* x = num.data.data();
     std::vector<std::ptrdiff_t> numpy_windows;
     if (s.use_numpy) {
-        k::for_each_window(n, w, [&](std::ptrdiff_t start, std::ptrdiff_t) {
-            numpy_windows.push_back(start);
-        });
+        k::for_each_window(
+            n, w, [&](std::ptrdiff_t start, std::ptrdiff_t) { numpy_windows.push_back(start); });
     } else {
         add_sizes(s, x, n, w);
         py::gil_scoped_release release;
@@ -292,8 +290,8 @@ py::object find_outlier_index_in_window(Args& a) {
             s.sizes.emplace(count, size_factors(count));
             s.spec.sizes = &s.sizes;
         }
-        if (any && (s.use_numpy || k::histogram_window(x, len, num.integer, s.spec, scratch,
-                                                       out) == k::WindowStatus::NeedsNumpy)) {
+        if (any && (s.use_numpy || k::histogram_window(x, len, num.integer, s.spec, scratch, out) ==
+                                       k::WindowStatus::NeedsNumpy)) {
             k::record_values(x, len, scratch.values, scratch.positions);
             numpy_window(s, python_values(scratch.values, num.integer), scratch.positions, out);
         }
@@ -339,7 +337,8 @@ py::object transform_table(Args& a) {
     std::fill(m, m + rows * cols, 0.0);
     for (std::ptrdiff_t i = 0; i < cols; ++i) {
         if (!ignored.is_none()) {
-            const int found = PySequence_Contains(ignored.ptr(), py::object(labels[py::int_(i)]).ptr());
+            const int found =
+                PySequence_Contains(ignored.ptr(), py::object(labels[py::int_(i)]).ptr());
             if (found < 0) throw py::error_already_set();
             if (found) continue;
         }
@@ -377,22 +376,23 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "BinnedSpikeScreen")
         .bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
-        .doc("Outlier detection on time-series data.\n\n"
-             "Each column is cut into windows of 2 * sliding_window_size rows that start every\n"
-             "sliding_window_size rows.  A histogram of each window's values is built with\n"
-             "numpy.histogram(bins=no_histogram_bins); a bin is dense when its share of the\n"
-             "window's values is greater than threshold, and every value that lies outside the\n"
-             "intervals (one first-bin width wide) around the dense bin centres is an outlier.\n\n"
-             "Parameters\n----------\n"
-             "columns_to_be_ignored : list, default=None\n"
-             "    Labels of the columns that are not screened.\n"
-             "sliding_window_size : int, default=10\n"
-             "    Step between window starts, and half the window length.\n"
-             "threshold : float, default=0.005\n"
-             "    Share of a window's values above which a bin is dense.\n"
-             "no_histogram_bins : int, sequence or str, default='auto'\n"
-             "    The bins argument of numpy.histogram.\n\n"
-             "transform returns a float64 mask of the table's shape: 1.0 marks an outlier.")
+        .doc(
+            "Outlier detection on time-series data.\n\n"
+            "Each column is cut into windows of 2 * sliding_window_size rows that start every\n"
+            "sliding_window_size rows.  A histogram of each window's values is built with\n"
+            "numpy.histogram(bins=no_histogram_bins); a bin is dense when its share of the\n"
+            "window's values is greater than threshold, and every value that lies outside the\n"
+            "intervals (one first-bin width wide) around the dense bin centres is an outlier.\n\n"
+            "Parameters\n----------\n"
+            "columns_to_be_ignored : list, default=None\n"
+            "    Labels of the columns that are not screened.\n"
+            "sliding_window_size : int, default=10\n"
+            "    Step between window starts, and half the window length.\n"
+            "threshold : float, default=0.005\n"
+            "    Share of a window's values above which a bin is dense.\n"
+            "no_histogram_bins : int, sequence or str, default='auto'\n"
+            "    The bins argument of numpy.histogram.\n\n"
+            "transform returns a float64 mask of the table's shape: 1.0 marks an outlier.")
         .init({{"columns_to_be_ignored", py::none()},
                {"sliding_window_size", py::int_(10)},
                {"threshold", py::float_(0.005)},
@@ -402,30 +402,32 @@ TESSIL_MODULE(m) {
                       a.self().attr("columns_to_be_ignored") = py::list();
                   }
               })
-        .method("set_params", {"self", tessil::varkw("kwarg")},
-                [](Args& a) -> py::object {
-                    py::dict given = a["kwarg"];
-                    for (const char* key : {"columns_to_be_ignored", "sliding_window_size",
-                                            "threshold", "no_histogram_bins"}) {
-                        if (given.contains(key)) a.self().attr(key) = given[key];
-                    }
-                    return a.self();
-                },
-                "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
+        .method(
+            "set_params", {"self", tessil::varkw("kwarg")},
+            [](Args& a) -> py::object {
+                py::dict given = a["kwarg"];
+                for (const char* key : {"columns_to_be_ignored", "sliding_window_size", "threshold",
+                                        "no_histogram_bins"}) {
+                    if (given.contains(key)) a.self().attr(key) = given[key];
+                }
+                return a.self();
+            },
+            "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
         .method("_find_outlier_index_in_window", {"self", "Xwin"}, find_outlier_index_in_window,
                 "Window positions of the outliers of one window (ascending), or None.")
         .method("_find_outliers", {"self", "Xclm"}, find_outliers,
                 "Row positions of the outliers of one column.")
-        .method("fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
-                "Nothing to learn; returns the screen.")
+        .method(
+            "fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
+            "Nothing to learn; returns the screen.")
         .method("_transform", {"self", "X"}, transform_table, "The outlier mask of a table.")
-        .method("fit_transform",
-                {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
-                [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-                "The outlier mask of X (fit is not needed).")
-        .method("transform", {"self", "X"},
-                [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-                "Float64 mask of X's shape: 1.0 for an outlier, 0.0 otherwise.")
+        .method(
+            "fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
+            [](Args& a) { return a.self().attr("_transform")(a["X"]); },
+            "The outlier mask of X (fit is not needed).")
+        .method(
+            "transform", {"self", "X"}, [](Args& a) { return a.self().attr("_transform")(a["X"]); },
+            "Float64 mask of X's shape: 1.0 for an outlier, 0.0 otherwise.")
         // The constructor swaps an empty columns_to_be_ignored for a list of its own, which
         // scikit-learn's clone would take for a constructor that modifies its parameter.
         .method("__sklearn_clone__", {"self"}, clone_screen,
