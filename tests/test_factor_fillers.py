@@ -251,6 +251,8 @@ def test_errors(low_rank):
         imputer.transform(X[:, :4])
     with pytest.raises(ValueError, match="time_column"):
         PCAImputer(time_column=8).fit(X)
+    with pytest.raises(ValueError, match="0 rows"):
+        PCAImputer().fit(np.zeros((0, 3)))
     with pytest.raises(ValueError, match="max_iter"):
         PCAImputer(max_iter=0).fit(X)
     with pytest.raises(ValueError, match="(?i)negative"):

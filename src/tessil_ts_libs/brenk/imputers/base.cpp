@@ -303,6 +303,7 @@ py::object fit_impute(Args& a) {
     auto clone = tessil::import("sklearn.base.clone");
     Table t = read_table(self, a["X"]);
     const py::ssize_t k = static_cast<py::ssize_t>(t.columns.size());
+    if (t.rows == 0) tessil::raise(PyExc_ValueError, "Cannot fit an imputer on a table of 0 rows.");
 
     Model model;
     for (py::ssize_t c = 0; c < k; ++c) {
