@@ -158,8 +158,9 @@ CHECK_CASES = [
      "Feature columns and target columns need to be numeric"),
     ("text target", _set(ROWS_200, "target", TEXT), {},
      "Feature columns and target columns need to be numeric"),
-    ("duplicate time", _set(ROWS_200, "Time", list(ROWS_200["Time"][:199]) + ["2024-01-01 00:00:00"]),
-     {}, "Duplicate time values present in time column 'Time'. Remove deplicate time values and "
+    ("duplicate time",
+     _set(ROWS_200, "Time", list(ROWS_200["Time"][:199]) + ["2024-01-01 00:00:00"]), {},
+     "Duplicate time values present in time column 'Time'. Remove deplicate time values and "
      "try again."),
     ("infinite", _set(ROWS_200, "a", np.r_[np.inf, np.zeros(199) + np.arange(199)]), {},
      "Infinite values are present in some of the feature columns. Remove infinite values and "
@@ -223,7 +224,7 @@ def test_missing_share_at_the_limit_passes_and_gaps_are_filled(deepad):
 
 
 def test_first_failure_wins(deepad):
-    # A text feature (check 9) comes before duplicate times (10) and the size of the window (16).
+    # A text feature is reported before duplicate times and a too large observation window.
     table = _set(make_table(60), "a", ["x"] * 60)
     table["Time"] = table["Time"].iloc[0]
     assert run(table) == {"error": "Feature columns and target columns need to be numeric"}

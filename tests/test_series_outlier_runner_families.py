@@ -294,7 +294,8 @@ def test_reconstruct_sequence_model_gets_the_feature_positions(collections, monk
 
 def test_reconstruct_cnn_fit_failure(collections):
     FakePipeline.fit_error = ValueError("kernel larger than input")
-    with pytest.raises(Exception, match="^Lookback window not compatible with input dim of CNN$") as info:
+    message = "^Lookback window not compatible with input dim of CNN$"
+    with pytest.raises(Exception, match=message) as info:
         reconstruct(*tables(), anomaly_estimator=Reconstruct.CNN)
     assert type(info.value) is Exception
     assert isinstance(info.value.__context__, ValueError)

@@ -95,8 +95,9 @@ void print_traceback(py::error_already_set& e) {
     py::object exc = e.value();
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace())
                                  : py::object(exc.attr("__traceback__"));
-    G("traceback").attr("print_exception")(py::type::of(exc), exc, trace,
-                                          py::arg("file") = G("sys").attr("stdout"));
+    G("traceback")
+        .attr("print_exception")(py::type::of(exc), exc, trace,
+                                 py::arg("file") = G("sys").attr("stdout"));
 }
 
 // (a, b) = value, with the interpreter's unpacking errors.
@@ -104,7 +105,8 @@ std::pair<py::object, py::object> unpack2(const py::object& value) {
     py::list items;
     for (auto item : value) {
         items.append(item);
-        if (items.size() > 2) tessil::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (items.size() > 2)
+            tessil::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     }
     if (items.size() < 2) {
         tessil::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
@@ -138,8 +140,8 @@ py::object time_as_int64(const py::object& column) {
 // The text form of every time value, as a numpy array of str.
 py::object time_texts(const py::object& column) {
     py::object np = G("np");
-    py::object texts = column.attr("astype")(builtin("str")).attr("to_numpy")(
-        py::arg("dtype") = builtin("object"));
+    py::object texts = column.attr("astype")(builtin("str"))
+                           .attr("to_numpy")(py::arg("dtype") = builtin("object"));
     return np.attr("asarray")(texts, py::arg("dtype") = builtin("str"));
 }
 
@@ -315,13 +317,14 @@ struct Job {
 
 std::size_t rows_of(const py::object& table) { return py::len(table); }
 
-// Checks 1 to 7: the argument is a table of an accepted size holding the named columns.
+// The argument is a table of an accepted size holding the named columns.
 Outcome check_input(Job& job) {
     if (job.data.is_none()) return error_dict(py::str("Input data should not be None"));
     if (!py::isinstance(job.data, G("pd").attr("DataFrame"))) {
-        return error_dict(fmt("Allowed input data structure is Pandas DataFrame where as given "
-                              "structure is {}",
-                              py::str(py::type::of(job.data))));
+        return error_dict(
+            fmt("Allowed input data structure is Pandas DataFrame where as given "
+                "structure is {}",
+                py::str(py::type::of(job.data))));
     }
     py::int_ rows(rows_of(job.data));
     if (rows > G("MAX_DATA_SIZE")) {
@@ -335,18 +338,20 @@ Outcome check_input(Job& job) {
     py::object names = job.data.attr("columns").attr("tolist")();
     py::object is_present = G("is_present");
     if (!is_true(is_present(names, job.time_column))) {
-        return error_dict(fmt("Provided time column '{}' is not part of data schema {}",
-                              job.time_column, names));
+        return error_dict(
+            fmt("Provided time column '{}' is not part of data schema {}", job.time_column, names));
     }
     if (!is_true(is_present(names, job.feature_columns))) {
-        return error_dict(fmt("Some or all of provided feature columns {} are not part of input "
-                              "data schema {}",
-                              job.feature_columns, names));
+        return error_dict(
+            fmt("Some or all of provided feature columns {} are not part of input "
+                "data schema {}",
+                job.feature_columns, names));
     }
     if (!is_true(is_present(names, job.target_columns))) {
-        return error_dict(fmt("Some or all of provided target columns {} are not part of input "
-                              "data schema {}",
-                              job.target_columns, names));
+        return error_dict(
+            fmt("Some or all of provided target columns {} are not part of input "
+                "data schema {}",
+                job.target_columns, names));
     }
     return std::nullopt;
 }
@@ -354,7 +359,8 @@ Outcome check_input(Job& job) {
 // The time column's first value, for the time-format message.
 py::object first_time_value(const Job& job) {
     py::object column = job.data[job.time_column];
-    if (is_true(column.attr("index").attr("__contains__")(0))) return column.attr("loc")[py::int_(0)];
+    if (is_true(column.attr("index").attr("__contains__")(0)))
+        return column.attr("loc")[py::int_(0)];
     return column.attr("iloc")[py::int_(0)];
 }
 
@@ -367,7 +373,7 @@ bool is_integer_dtype_listed(const py::object& column) {
     return dtype.equal(builtin("int"));  // the platform's default integer
 }
 
-// Step 8: the time column becomes date-times, or stays as integer time stamps.
+// The time column becomes date-times, or stays as integer time stamps.
 Outcome convert_time_column(Job& job) {
     const py::object default_format = G("DEFAULT_TIME_FORMAT");
     py::object outcome = guarded(
@@ -385,18 +391,22 @@ Outcome convert_time_column(Job& job) {
                     job.data[job.time_column] = pd.attr("to_datetime")(column);
                     return py::none();
                 },
-                PyExc_BaseException, [&](py::error_already_set&) -> py::object {
-                    return error_dict(fmt("Time format of time column '{}' should either be one of "
-                                          "numpy.int, numpy.int8, numpy.int16, numpy.int32, "
-                                          "numpy.int64 or Pandas time format.. e.g. '{}'",
-                                          job.time_column, default_format));
+                PyExc_BaseException,
+                [&](py::error_already_set&) -> py::object {
+                    return error_dict(
+                        fmt("Time format of time column '{}' should either be one of "
+                            "numpy.int, numpy.int8, numpy.int16, numpy.int32, "
+                            "numpy.int64 or Pandas time format.. e.g. '{}'",
+                            job.time_column, default_format));
                 });
         },
-        PyExc_BaseException, [&](py::error_already_set&) -> py::object {
-            return py::str("Provided time format '{}' does not match the format of time column "
-                           "in data: '{}'. Supported formats are: 'None' for any of numpy.int, "
-                           "numpy.int8, numpy.int16, numpy.int32, numpy.int64 and String for "
-                           "Pandas time format.. e.g. '{}'")
+        PyExc_BaseException,
+        [&](py::error_already_set&) -> py::object {
+            return py::str(
+                       "Provided time format '{}' does not match the format of time column "
+                       "in data: '{}'. Supported formats are: 'None' for any of numpy.int, "
+                       "numpy.int8, numpy.int16, numpy.int32, numpy.int64 and String for "
+                       "Pandas time format.. e.g. '{}'")
                 .format(job.time_format, first_time_value(job), default_format);
         });
     if (outcome.is_none()) return std::nullopt;
@@ -404,7 +414,7 @@ Outcome convert_time_column(Job& job) {
     return error_dict(outcome);
 }
 
-// Checks 9 to 13: numeric, unique, finite, varying and mostly present values.
+// Numeric, unique, finite, varying and mostly present values.
 Outcome check_values(Job& job) {
     py::object is_numeric = G("is_numeric_dtype");
     for (const py::object* group : {&job.feature_columns, &job.target_columns}) {
@@ -415,9 +425,10 @@ Outcome check_values(Job& job) {
         }
     }
     if (is_true(job.data[job.time_column].attr("duplicated")().attr("any")())) {
-        return error_dict(fmt("Duplicate time values present in time column '{}'. Remove "
-                              "deplicate time values and try again.",
-                              job.time_column));
+        return error_dict(
+            fmt("Duplicate time values present in time column '{}'. Remove "
+                "deplicate time values and try again.",
+                job.time_column));
     }
     py::object np = G("np");
     py::object features = job.data[job.feature_columns];
@@ -426,31 +437,35 @@ Outcome check_values(Job& job) {
                                                     py::arg("na_value") = np.attr("nan"));
     py::object infinite = np.attr("isinf")(as_float).attr("sum")();
     if (infinite > py::int_(0)) {
-        return error_dict(py::str("Infinite values are present in some of the feature columns. "
-                                  "Remove infinite values and try again."));
+        return error_dict(
+            py::str("Infinite values are present in some of the feature columns. "
+                    "Remove infinite values and try again."));
     }
     py::object varying = features.attr("nunique")().attr("__gt__")(1).attr("all")();
     if (!is_true(varying)) {
-        return error_dict(py::str("Some of the feature columns are constant. Drop constant "
-                                  "features and try again."));
+        return error_dict(
+            py::str("Some of the feature columns are constant. Drop constant "
+                    "features and try again."));
     }
     const double cells = py::float_(job.data.attr("size"));
     const double missing = py::float_(job.data.attr("isna")().attr("values").attr("sum")());
     py::float_ share(cells > 0 ? missing / cells : 0.0);
     if (share > G("MAX_MISSING_VALUES_RATIO")) {
-        return error_dict(fmt("Data has too many missing values. Prepare data with missing values "
-                              "fewer than {} percent of data or no missing values and try again.",
-                              G("MAX_MISSING_VALUES_RATIO") * py::int_(100)));
+        return error_dict(
+            fmt("Data has too many missing values. Prepare data with missing values "
+                "fewer than {} percent of data or no missing values and try again.",
+                G("MAX_MISSING_VALUES_RATIO") * py::int_(100)));
     }
     return std::nullopt;
 }
 
-// Checks 15 and 16: the number of feature columns and the observation window.
+// The number of feature columns and the observation window.
 Outcome check_sizes(Job& job) {
     if (py::int_(py::len(job.feature_columns)) > G("MAX_COLUMN_SIZE")) {
-        return error_dict(fmt("Data has too many feature columns, enter fewer than {} columns and "
-                              "try again",
-                              G("MAX_COLUMN_SIZE")));
+        return error_dict(
+            fmt("Data has too many feature columns, enter fewer than {} columns and "
+                "try again",
+                G("MAX_COLUMN_SIZE")));
     }
     py::object share = G("OBSERVATION_WINDOW_SIZE");
     py::object limit = builtin("int")(py::int_(rows_of(job.data)) * share);
@@ -463,7 +478,7 @@ Outcome check_sizes(Job& job) {
     return std::nullopt;
 }
 
-// Step 18: the intervals between the first rows must be (nearly) all equal; a table dominated by
+// The intervals between the first rows must be (nearly) all equal; a table dominated by
 // one interval is resampled to it when the times are date-times of a known format.
 Outcome regularise(Job& job) {
     const std::size_t rows = rows_of(job.data);
@@ -487,8 +502,8 @@ Outcome regularise(Job& job) {
 
     py::float_ share(static_cast<double>(count) * 1.0 / static_cast<double>(total));
     if (share >= G("UNIFORM_SAMPLING_THRESHOLD") && !job.time_format.is_none()) {
-        py::object rule = G("pd").attr("Timedelta")(py::int_(dominant.interval),
-                                                    py::arg("unit") = "ns");
+        py::object rule =
+            G("pd").attr("Timedelta")(py::int_(dominant.interval), py::arg("unit") = "ns");
         py::object table = job.data.attr("resample")(rule, py::arg("on") = job.time_column)
                                .attr("mean")(py::arg("numeric_only") = true);
         table.attr("insert")(py::arg("loc") = 0, py::arg("column") = job.time_column,
@@ -497,17 +512,18 @@ Outcome regularise(Job& job) {
         job.data = table.attr("ffill")();
         return std::nullopt;
     }
-    return error_dict(py::str("The initial check on data suggest that the time series is not "
-                              "regularly sampled. Correct the time sampling and try again."));
+    return error_dict(
+        py::str("The initial check on data suggest that the time series is not "
+                "regularly sampled. Correct the time sampling and try again."));
 }
 
-// Step 19: training and test parts by execution mode.
+// Training and test parts by execution mode.
 Outcome split(Job& job) {
     py::object mode = job.execution_mode.attr("value");
     if (mode.equal(py::str("Stream"))) {
-        auto parts = G("train_test_split")(job.data,
-                                           py::arg("test_size") = job.train_test_split_ratio,
-                                           py::arg("shuffle") = false);
+        auto parts =
+            G("train_test_split")(job.data, py::arg("test_size") = job.train_test_split_ratio,
+                                  py::arg("shuffle") = false);
         std::tie(job.train, job.test) = unpack2(parts);
         return std::nullopt;
     }
@@ -516,9 +532,10 @@ Outcome split(Job& job) {
         job.test = job.data.attr("copy")();
         return std::nullopt;
     }
-    return error_dict(fmt("Provided execution mode {} is not accepted. Accepted values are 'Batch' "
-                          "or 'Stream'",
-                          mode));
+    return error_dict(
+        fmt("Provided execution mode {} is not accepted. Accepted values are 'Batch' "
+            "or 'Stream'",
+            mode));
 }
 
 bool wants_automatic_lookback(const py::object& lookback_win) {
@@ -526,7 +543,7 @@ bool wants_automatic_lookback(const py::object& lookback_win) {
            (py::isinstance<py::str>(lookback_win) && lookback_win.equal(py::str("auto")));
 }
 
-// Step 20: the largest of six look-back estimates, each capped at 50.
+// The largest of six look-back estimates, each capped at 50.
 Outcome estimate_lookback(Job& job) {
     py::object columns = job.train.attr("columns").attr("tolist")();
     py::list features = positions(columns, job.feature_columns);
@@ -542,9 +559,10 @@ Outcome estimate_lookback(Job& job) {
     py::object np = G("np");
     py::object as_float = np.attr("asarray")(estimates, py::arg("dtype") = builtin("float"));
     if (is_true(np.attr("isnan")(as_float).attr("all")())) {
-        return error_dict(py::str("The lookback window could not be estimated from the data. Set "
-                                  "lookback window to any positive integer lower than size of "
-                                  "input data and try again."));
+        return error_dict(
+            py::str("The lookback window could not be estimated from the data. Set "
+                    "lookback window to any positive integer lower than size of "
+                    "input data and try again."));
     }
     const double best = py::float_(np.attr("nanmax")(as_float));
     // A whole-number window is handed on as an integer, as a caller would give it.
@@ -556,20 +574,22 @@ Outcome estimate_lookback(Job& job) {
     return std::nullopt;
 }
 
-// Steps 20 to 22.
+// The look-back window: estimated when asked to, then checked against the training rows.
 Outcome fix_lookback(Job& job) {
     if (wants_automatic_lookback(job.lookback_win)) {
         if (auto err = estimate_lookback(job)) return err;
     }
     if (job.lookback_win < py::int_(0)) {
-        return error_dict(fmt("Provided lookback window {} is not accepted. Set lookback window to "
-                              "any positive integer lower than size of input data and try again.",
-                              job.lookback_win));
+        return error_dict(
+            fmt("Provided lookback window {} is not accepted. Set lookback window to "
+                "any positive integer lower than size of input data and try again.",
+                job.lookback_win));
     }
     if (job.lookback_win > py::int_(rows_of(job.train))) {
-        return error_dict(py::str("Lookback window value should be lower than size of data to be "
-                                  "used for training. Set lookback window to any positive integer "
-                                  "lower than size of input data and try again."));
+        return error_dict(
+            py::str("Lookback window value should be lower than size of data to be "
+                    "used for training. Set lookback window to any positive integer "
+                    "lower than size of input data and try again."));
     }
     return std::nullopt;
 }
@@ -589,29 +609,29 @@ py::dict window_family_kwargs(const Job& job) {
                {"anomaly_estimator", job.anomaly_estimator}});
 }
 
-// Step 23: the family runner of the algorithm type; its result goes to `family`.
+// The family runner of the algorithm type; its result goes to `family`.
 Outcome dispatch(Job& job, py::object& family) {
     py::object families = G("AnomalyAlgorithmType");
     const bool deep = job.algorithm_type.equal(families.attr("DEEPAD"));
     if (deep || job.algorithm_type.equal(families.attr("PREDAD"))) {
         py::int_ num_estimators(deep ? 5 : 1);
-        family = G("run_timeseries_deepad")(**kw({{"train_data", job.train},
-                                                  {"test_data", job.test},
-                                                  {"feature_columns", job.feature_columns},
-                                                  {"target_columns", job.target_columns},
-                                                  {"time_column", job.time_column},
-                                                  {"lookback_win", job.lookback_win},
-                                                  {"total_execution_time", job.total_execution_time},
-                                                  {"execution_time_per_pipeline",
-                                                   job.execution_time_per_pipeline},
-                                                  {"execution_type", job.execution_type},
-                                                  {"dag_type", job.dag_type},
-                                                  {"num_estimators", num_estimators},
-                                                  {"observation_window", job.observation_window},
-                                                  {"scoring_method", job.scoring_method},
-                                                  {"scoring_threshold", job.scoring_threshold},
-                                                  {"anomaly_prediction_type", job.prediction_type},
-                                                  {"n_jobs", job.n_jobs}}));
+        family = G("run_timeseries_deepad")(
+            **kw({{"train_data", job.train},
+                  {"test_data", job.test},
+                  {"feature_columns", job.feature_columns},
+                  {"target_columns", job.target_columns},
+                  {"time_column", job.time_column},
+                  {"lookback_win", job.lookback_win},
+                  {"total_execution_time", job.total_execution_time},
+                  {"execution_time_per_pipeline", job.execution_time_per_pipeline},
+                  {"execution_type", job.execution_type},
+                  {"dag_type", job.dag_type},
+                  {"num_estimators", num_estimators},
+                  {"observation_window", job.observation_window},
+                  {"scoring_method", job.scoring_method},
+                  {"scoring_threshold", job.scoring_threshold},
+                  {"anomaly_prediction_type", job.prediction_type},
+                  {"n_jobs", job.n_jobs}}));
         return std::nullopt;
     }
     const char* runner = nullptr;
@@ -623,15 +643,16 @@ Outcome dispatch(Job& job, py::object& family) {
         runner = "run_timeseries_reconstructAD";
     }
     if (runner == nullptr) {
-        return error_dict(fmt("Provided algorithm type {} is not accepted. Accepted values are "
-                              "DEEPAD, PREDAD, WINDOWAD, RELATIONSHIPAD or RECONSTRUCTAD",
-                              job.algorithm_type));
+        return error_dict(
+            fmt("Provided algorithm type {} is not accepted. Accepted values are "
+                "DEEPAD, PREDAD, WINDOWAD, RELATIONSHIPAD or RECONSTRUCTAD",
+                job.algorithm_type));
     }
     family = G(runner)(**window_family_kwargs(job));
     return std::nullopt;
 }
 
-// Steps 9 to 23, the training stage: an error result, or nothing when `family` holds the
+// The training stage: an error result, or nothing when `family` holds the
 // family result.
 Outcome training_stage(Job& job, py::object& family) {
     if (auto err = check_values(job)) return err;
@@ -658,11 +679,15 @@ class CollectorPause {
     bool was_enabled_;
 };
 
-// Steps 24 to 27: the job result from the family result.
+// The job result from the family result.
 py::dict assemble(const Job& job, const py::object& family, const py::object& start) {
     py::object end = now();
-    const char* keys[] = {"run_time", "lookback_window", "model_summary",
-                          "num_pipelines_explored", "num_pipelines_finished", "result"};
+    const char* keys[] = {"run_time",
+                          "lookback_window",
+                          "model_summary",
+                          "num_pipelines_explored",
+                          "num_pipelines_finished",
+                          "result"};
     py::dict out;
     if (is_true(family.attr("__contains__")("error"))) {
         for (const char* key : keys) out[key] = "na";
@@ -718,7 +743,7 @@ py::object series_outlier_runner_wrapper(Args& a) {
         };
     };
 
-    // Stage A: the argument and its columns.
+    // The argument and its columns: an exception here is reported with its own text.
     py::object checked = guarded(
         [&]() -> py::object {
             auto err = check_input(job);
@@ -730,10 +755,10 @@ py::object series_outlier_runner_wrapper(Args& a) {
     // The caller's table is never changed: the job works on its own copy.
     job.data = job.data.attr("copy")();
 
-    // Stage B: the time column.
+    // The time column: any failure is reported as a time-format mismatch.
     if (auto err = convert_time_column(job)) return *err;
 
-    // Stage C: the training stage.
+    // The training stage: an exception here is reported as a training error.
     py::object stopped = guarded(
         [&]() -> py::object {
             auto err = training_stage(job, family);
@@ -792,18 +817,18 @@ py::object run_timeseries_deepad(Args& a) {
     py::object train_array = table_values(train);
     py::object test_array = table_values(test);
 
-    auto [best_scores, all_scores_pairs] = unpack2(G("generate_tsp_models")(
-        **kw({{"X", train_array},
-              {"feature_columns", features},
-              {"target_columns", targets},
-              {"lookback_win", lookback_win},
-              {"pred_win", py::int_(1)},
-              {"dag_type", a["dag_type"]},
-              {"total_execution_time", a["total_execution_time"]},
-              {"execution_type", a["execution_type"]},
-              {"store_lookback_history", py::bool_(true)},
-              {"num_estimators", num_estimators},
-              {"n_jobs", a["n_jobs"]}})));
+    auto [best_scores, all_scores_pairs] =
+        unpack2(G("generate_tsp_models")(**kw({{"X", train_array},
+                                               {"feature_columns", features},
+                                               {"target_columns", targets},
+                                               {"lookback_win", lookback_win},
+                                               {"pred_win", py::int_(1)},
+                                               {"dag_type", a["dag_type"]},
+                                               {"total_execution_time", a["total_execution_time"]},
+                                               {"execution_type", a["execution_type"]},
+                                               {"store_lookback_history", py::bool_(true)},
+                                               {"num_estimators", num_estimators},
+                                               {"n_jobs", a["n_jobs"]}})));
     py::list best_models, all_models, all_scores;
     for (auto pair : best_scores) best_models.append(pair[py::int_(0)]);
     for (auto pair : all_scores_pairs) {
@@ -851,8 +876,8 @@ py::object run_timeseries_deepad(Args& a) {
         py::arg("X") = X, py::arg("prediction_type") = prediction_value,
         py::arg("return_threshold") = true));
 
-    result["timestamps"] = align_timestamps(times, py::len(scores), scored_training,
-                                            prediction_type, scoring_method);
+    result["timestamps"] =
+        align_timestamps(times, py::len(scores), scored_training, prediction_type, scoring_method);
     result["model_summary"] =
         summary_of(single ? pipeline : py::object(pipeline.attr("steps")[py::int_(0)]));
     result["run_time"] = now() - start;
@@ -890,8 +915,7 @@ Columns column_positions(const py::object& train, const py::object& time_column,
 }
 
 // The feature columns as a two-dimensional array, one column per feature.
-py::object feature_array(const py::object& table, const py::object& feature_columns,
-                         bool several) {
+py::object feature_array(const py::object& table, const py::object& feature_columns, bool several) {
     py::object selected = table[feature_columns];
     if (several) return G("np").attr("array")(selected);
     return selected.attr("values").attr("reshape")(-1, 1);
@@ -915,8 +939,12 @@ struct Settings {
 };
 
 Settings settings_of(Args& a) {
-    Settings s{a["lookback_win"], a["scoring_method"], a["scoring_threshold"],
-               a["prediction_type"], is_true(a["return_threshold"]), false};
+    Settings s{a["lookback_win"],
+               a["scoring_method"],
+               a["scoring_threshold"],
+               a["prediction_type"],
+               is_true(a["return_threshold"]),
+               false};
     s.scored_training = is_batch_prediction(s.prediction_type);
     return s;
 }
@@ -926,7 +954,8 @@ void predict_and_score(py::dict& result, const py::object& pipeline, const Array
                        const Settings& s, const py::object& start, const Scored& times) {
     py::object X = s.scored_training ? py::object(py::none()) : arrays.test;
     py::object prediction_value = s.prediction_type.attr("value");
-    py::object predictions = pipeline.attr("predict")(X, py::arg("prediction_type") = prediction_value);
+    py::object predictions =
+        pipeline.attr("predict")(X, py::arg("prediction_type") = prediction_value);
     pipeline.attr("set_anomaly_scoring_params")(
         py::arg("scoring_method") = s.scoring_method.attr("value"),
         py::arg("scoring_threshold") = s.scoring_threshold);
@@ -948,8 +977,8 @@ void store_single_pipeline_counts(py::dict& result) {
     result["num_pipelines_finished"] = py::int_(1);
 }
 
-Scored scored_times(const py::object& train, const py::object& test,
-                    const py::object& time_column, const Settings& s) {
+Scored scored_times(const py::object& train, const py::object& test, const py::object& time_column,
+                    const Settings& s) {
     Scored times{time_texts(train[time_column]), py::none()};
     times.test_times = test_times_of(test, time_column, s.scored_training);
     return times;
@@ -962,8 +991,8 @@ py::object run_timeseries_windowad(Args& a) {
     py::object train = a["train_data"], test = a["test_data"];
     py::object feature_columns = a["feature_columns"];
     Scored times = scored_times(train, test, a["time_column"], s);
-    Columns columns = column_positions(train, a["time_column"], feature_columns,
-                                       a["target_columns"]);
+    Columns columns =
+        column_positions(train, a["time_column"], feature_columns, a["target_columns"]);
 
     py::object pipeline = G("get_windowad_anomaly_estimator")(
         **kw({{"anomaly_estimator", a["anomaly_estimator"].attr("value")},
@@ -977,9 +1006,9 @@ py::object run_timeseries_windowad(Args& a) {
     Arrays arrays = feature_arrays(train, test, feature_columns, columns);
 
     if (is_true(a["data_stationarizer"]) && s.scored_training) {
-        py::object stationarizer = G("DataStationarizer")(
-            py::arg("feature_columns") = columns.features,
-            py::arg("target_columns") = columns.targets);
+        py::object stationarizer =
+            G("DataStationarizer")(py::arg("feature_columns") = columns.features,
+                                   py::arg("target_columns") = columns.targets);
         py::object transformed =
             stationarizer.attr("fit_transform")(arrays.train, py::arg("y") = py::none());
         if (py::len(arrays.train) != py::len(transformed)) {
@@ -1006,8 +1035,8 @@ py::object run_timeseries_relationshipAD(Args& a) {
     py::object train = a["train_data"], test = a["test_data"];
     py::object feature_columns = a["feature_columns"];
     Scored times = scored_times(train, test, a["time_column"], s);
-    Columns columns = column_positions(train, a["time_column"], feature_columns,
-                                       a["target_columns"]);
+    Columns columns =
+        column_positions(train, a["time_column"], feature_columns, a["target_columns"]);
 
     py::object pipeline = G("get_relationshipad_anomaly_estimator")(
         **kw({{"feature_columns", feature_columns},
@@ -1042,7 +1071,8 @@ void fit_reconstruction(const py::object& pipeline, const py::object& train_arra
             pipeline.attr("fit")(train_array);
             return py::none();
         },
-        PyExc_BaseException, [](py::error_already_set& e) -> py::object {
+        PyExc_BaseException,
+        [](py::error_already_set& e) -> py::object {
             py::object error = py::reinterpret_borrow<py::object>(PyExc_Exception)(
                 "Lookback window not compatible with input dim of CNN");
             error.attr("__context__") = e.value();
@@ -1059,8 +1089,8 @@ py::object run_timeseries_reconstructAD(Args& a) {
     py::object feature_columns = a["feature_columns"];
     py::object estimator = a["anomaly_estimator"];
     Scored times = scored_times(train, test, a["time_column"], s);
-    Columns columns = column_positions(train, a["time_column"], feature_columns,
-                                       a["target_columns"]);
+    Columns columns =
+        column_positions(train, a["time_column"], feature_columns, a["target_columns"]);
 
     py::object pipeline = G("get_reconstructad_anomaly_estimator")(
         **kw({{"feature_columns", columns.features},
@@ -1162,14 +1192,25 @@ py::object load_table(const py::object& source) {
     return error_dict(py::str("provide a csv or a json file path"));
 }
 
-const char* kJobKeywords[] = {
-    "execution_mode",  "train_test_split_ratio", "feature_columns",
-    "target_columns",  "time_column",            "time_format",
-    "algorithm_type",  "num_estimators",         "dag_type",
-    "total_execution_time", "execution_time_per_pipeline", "execution_type",
-    "lookback_win",    "observation_window",     "scoring_method",
-    "scoring_threshold", "prediction_type",      "anomaly_estimator",
-    "n_jobs"};
+const char* kJobKeywords[] = {"execution_mode",
+                              "train_test_split_ratio",
+                              "feature_columns",
+                              "target_columns",
+                              "time_column",
+                              "time_format",
+                              "algorithm_type",
+                              "num_estimators",
+                              "dag_type",
+                              "total_execution_time",
+                              "execution_time_per_pipeline",
+                              "execution_type",
+                              "lookback_win",
+                              "observation_window",
+                              "scoring_method",
+                              "scoring_threshold",
+                              "prediction_type",
+                              "anomaly_estimator",
+                              "n_jobs"};
 
 py::object series_outlier_runner(Args& a) {
     py::object output = a["outputdataName"];
@@ -1187,7 +1228,8 @@ py::object series_outlier_runner(Args& a) {
             if (py::len(output) > 0) write_json(output, result);
             return result;
         },
-        PyExc_Exception, [&](py::error_already_set& e) -> py::object {
+        PyExc_Exception,
+        [&](py::error_already_set& e) -> py::object {
             print_traceback(e);
             py::dict error = error_dict(py::str(e.value()));
             if (py::len(output) > 0) write_json(output, error);
@@ -1254,11 +1296,12 @@ py::object main_function(Args&) {
     {
         py::list choices;
         choices.append("single_node_random_search");
-        parser.attr("add_argument")(
-            "-et", "--execution_type", py::arg("type") = str,
-            py::arg("default") = "single_node_random_search", py::arg("choices") = choices,
-            py::arg("help") = "Execution type to use to explore models/estimators among "
-                              "[single_node_random_search]");
+        parser.attr("add_argument")("-et", "--execution_type", py::arg("type") = str,
+                                    py::arg("default") = "single_node_random_search",
+                                    py::arg("choices") = choices,
+                                    py::arg("help") =
+                                        "Execution type to use to explore models/estimators among "
+                                        "[single_node_random_search]");
     }
     add_text_option(parser, "-lb", "--lookback_win", G("lookback_win_type"), py::str("auto"),
                     "Lookback window or steps of previous indices to consider");
@@ -1279,8 +1322,7 @@ py::object main_function(Args&) {
                       "Prediction type to use among [\"TRAINING\", \"RECENT\", \"BATCH\", "
                       "\"SLIDING\"]");
     add_choice_option(parser, "-ae", "--anomaly_estimator",
-                      G("WindowADAlgorithmType").attr("ISOLATION_FOREST"),
-                      "AnomalyEstimatorAction",
+                      G("WindowADAlgorithmType").attr("ISOLATION_FOREST"), "AnomalyEstimatorAction",
                       {"ISOLATION_FOREST", "NEAREST_NEIGHBOR", "ELLIPTIC_ENVELOPE", "MIN_COV_DET",
                        "ANOMALY_ENSEMBLER"},
                       "Anomaly model estimator to perform windowAD, among "
@@ -1478,22 +1520,23 @@ TESSIL_MODULE(m) {
                          "selected anomaly score method.");
 
     py::object iid = member(m, "AnomalyScoringAlgorithmType", "IID");
-    tessil::def_function(m, "run_timeseries_relationshipAD",
-                         {"train_data",
-                          "test_data",
-                          "feature_columns",
-                          "target_columns",
-                          {"time_column", none},
-                          {"lookback_win", none},
-                          {"observation_window", py::int_(10)},
-                          {"scoring_method", iid},
-                          {"scoring_threshold", py::int_(10)},
-                          {"prediction_type", recent},
-                          {"return_threshold", py::bool_(true)},
-                          {"anomaly_estimator", member(m, "RelationshipADAlgorithmType", "GMM_L1")}},
-                         run_timeseries_relationshipAD,
-                         "Runs Relationship Based Anomaly (RelationshipAD) and returns anomaly "
-                         "scores based on selected anomaly score method.");
+    tessil::def_function(
+        m, "run_timeseries_relationshipAD",
+        {"train_data",
+         "test_data",
+         "feature_columns",
+         "target_columns",
+         {"time_column", none},
+         {"lookback_win", none},
+         {"observation_window", py::int_(10)},
+         {"scoring_method", iid},
+         {"scoring_threshold", py::int_(10)},
+         {"prediction_type", recent},
+         {"return_threshold", py::bool_(true)},
+         {"anomaly_estimator", member(m, "RelationshipADAlgorithmType", "GMM_L1")}},
+        run_timeseries_relationshipAD,
+        "Runs Relationship Based Anomaly (RelationshipAD) and returns anomaly "
+        "scores based on selected anomaly score method.");
 
     tessil::def_function(m, "run_timeseries_reconstructAD",
                          {"train_data",
