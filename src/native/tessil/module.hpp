@@ -191,6 +191,14 @@ py::array_t<double> new_f64(py::ssize_t n);
 // Python exceptions.
 int run_module_body(PyObject* module, bool& initialised, void (*body)(py::module_&));
 
+#ifdef TESSIL_MODULE_DOTTED
+// A name bound in this module's namespace, looked up at call time (so a name rebound on the
+// module, as tests do with monkeypatch, is what the module's functions see).
+inline py::object global(const char* name) {
+    return py::module_::import(TESSIL_MODULE_DOTTED).attr(name);
+}
+#endif
+
 }  // namespace tessil
 
 // TESSIL_MODULE_NAME (the last component of the import name) is set by the build from the

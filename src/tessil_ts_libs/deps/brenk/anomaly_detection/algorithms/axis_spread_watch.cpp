@@ -8,9 +8,7 @@ using tessil::Args;
 
 namespace {
 
-py::object to_float64(py::handle X) {
-    return X.attr("astype")(py::module_::import("numpy").attr("float64"));
-}
+py::object to_float64(py::handle X) { return X.attr("astype")(tessil::global("np").attr("float64")); }
 
 // T-squared score of each row: squared projections on the kept components, each divided by
 // that component's variance.
@@ -32,14 +30,14 @@ py::array_t<double> hotelling_scores(py::handle projections, py::handle variance
 
 py::object fit(Args& a) {
     py::object self = a.self();
-    py::object np = py::module_::import("numpy");
+    py::object np = tessil::global("np");
     py::object X = to_float64(a["X"]);
 
     if (py::bool_(self.attr("scale"))) {
-        self.attr("scaler") = tessil::import("sklearn.preprocessing.StandardScaler")();
+        self.attr("scaler") = tessil::global("StandardScaler")();
         X = self.attr("scaler").attr("fit_transform")(X);
     }
-    py::object PCA = tessil::import("sklearn.decomposition.PCA");
+    py::object PCA = tessil::global("PCA");
     self.attr("pca") = PCA();
     self.attr("pca").attr("fit")(X);
 
@@ -63,7 +61,7 @@ py::object fit(Args& a) {
     py::object stats = py::module_::import("scipy.stats");
     const double f_quantile = py::float_(stats.attr("f").attr("ppf")(
         py::arg("q") = 1 - alpha, py::arg("dfn") = k, py::arg("dfd") = n - k));
-    const double chi2_quantile = py::float_(stats.attr("chi2").attr("ppf")(1 - alpha, k));
+    const double chi2_quantile = py::float_(tessil::global("chi2").attr("ppf")(1 - alpha, k));
     self.attr("ucl") = factor * f_quantile;
     self.attr("ucl_chi2") = factor * chi2_quantile;
     return self;
