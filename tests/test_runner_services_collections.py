@@ -202,3 +202,30 @@ def test_collection_pipelines_pickle_after_fitting(table):
     again = pickle.loads(pickle.dumps(pipeline))
     np.testing.assert_allclose(again.anomaly_score(table[:50], prediction_type="sliding")[0],
                                pipeline.anomaly_score(table[:50], prediction_type="sliding")[0])
+
+
+def test_costly_models_learn_from_bounded_samples():
+    from sklearn.covariance import MinCovDet
+
+    from tessil_ts_libs.deps.brenk.time_series.utils.relationshipad_pipeline_collection import (
+        SparseGaussianRelations,
+    )
+    from tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection import (
+        NearestWindowDistance, RowSample,
+    )
+
+    X = np.random.default_rng(5).standard_normal((300, 10))
+    sampled = RowSample(estimator=MinCovDet(random_state=0), max_rows=120).fit(X)
+    assert len(sampled.estimator_.support_) == 120
+    assert sampled.score_samples(X).shape == (300,)
+    nearest = NearestWindowDistance(max_reference=50).fit(X)
+    assert nearest.index_.n_samples_fit_ == 50
+    relations = SparseGaussianRelations(max_features=4).fit(X)
+    assert relations.precision_.shape == (4, 4)
+    far = X[:2].copy()
+    far[0, -1] = 25.0  # among the modelled (last) values
+    far[1, 0] = 25.0   # outside them
+    distances = relations.mahalanobis(far)
+    assert distances[0] > 50 > distances[1]
+    with pytest.raises(ValueError, match="10 columns"):
+        relations.mahalanobis(X[:, :4])

@@ -44,13 +44,21 @@ py::object relations_fit(Args& a) {
                       "columns, or a look-back window of at least 2 rows); got 1");
     }
     if (n < 3) tessil::raise(PyExc_ValueError, "The relationship model needs at least 3 rows");
+    // The solver's cost grows with the cube of the width: wide rows (long windows of many
+    // columns) are modelled by their last max_features values, the most recent lags.
+    const long cap = std::max<long>(2, self.attr("max_features").cast<long>());
+    const long used = std::min(width, cap);
+    self.attr("n_features_in_") = width;
+    self.attr("used_from_") = width - used;
+    X = X.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                             py::slice(width - used, width, 1)));
     py::object mean = np.attr("mean")(X, py::arg("axis") = 0);
     py::object scale = np.attr("std")(X, py::arg("axis") = 0);
     scale = np.attr("where")(scale.attr("__gt__")(1e-12), scale, 1.0);
     py::object Z = X.attr("__sub__")(mean).attr("__truediv__")(scale);
     py::object emp = np.attr("cov")(Z, py::arg("rowvar") = false);
     const double shrink = self.attr("shrinkage").cast<double>();
-    py::object eye = np.attr("eye")(width);
+    py::object eye = np.attr("eye")(used);
     // Shrinking towards the identity keeps nearly collinear windows solvable.
     py::object shrunk = emp.attr("__mul__")(1.0 - shrink).attr("__add__")(eye.attr("__mul__")(shrink));
     double alpha = self.attr("alpha").cast<double>();
@@ -73,7 +81,6 @@ py::object relations_fit(Args& a) {
     self.attr("scale_") = scale;
     self.attr("precision_") = precision;
     self.attr("alpha_") = alpha;
-    self.attr("n_features_in_") = width;
     return self;
 }
 
@@ -91,6 +98,9 @@ py::object relations_mahalanobis(Args& a) {
                                             py::str(self.attr("n_features_in_")).cast<std::string>() +
                                             " columns");
     }
+    const long first = self.attr("used_from_").cast<long>();
+    X = X.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                             py::slice(first, self.attr("n_features_in_").cast<long>(), 1)));
     py::object Z = X.attr("__sub__")(self.attr("location_")).attr("__truediv__")(self.attr("scale_"));
     py::object ZP = Z.attr("__matmul__")(self.attr("precision_"));
     return np.attr("sum")(ZP.attr("__mul__")(Z), py::arg("axis") = 1);
@@ -111,8 +121,12 @@ TESSIL_MODULE(m) {
              "a sparse precision matrix by the graphical lasso with L1 penalty `alpha` (doubled\n"
              "when the solver finds the system too ill-conditioned).  mahalanobis(X) gives each\n"
              "row's squared distance under that model: large when the row breaks the learnt\n"
-             "relationships between its values.")
-        .init({{"alpha", py::float_(0.1)}, {"shrinkage", py::float_(0.1)}, {"max_iter", py::int_(100)}})
+             "relationships between its values.  Rows wider than `max_features` are modelled\n"
+             "by their last `max_features` values (for flattened windows: the latest lags).")
+        .init({{"alpha", py::float_(0.1)},
+               {"shrinkage", py::float_(0.1)},
+               {"max_iter", py::int_(100)},
+               {"max_features", py::int_(100)}})
         .method("fit", {"self", "X", {"y", none}}, relations_fit)
         .method("mahalanobis", {"self", "X"}, relations_mahalanobis)
         .method("__sklearn_is_fitted__", {"self"},

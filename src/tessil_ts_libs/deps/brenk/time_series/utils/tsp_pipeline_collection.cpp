@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kModule = "tessil_ts_libs.deps.brenk.time_series.utils.tsp_pipeline_collection";
 // The search fits its candidates on at most this many of the most recent rows.
-constexpr long kSearchRows = 20000;
+constexpr long kSearchRows = 10000;
 
 std::string dag_name(py::handle dag) {
     py::object enum_type = py::module_::import("enum").attr("Enum");
@@ -242,7 +242,7 @@ TESSIL_MODULE(m) {
         "Explores the candidate forecasting pipelines of `dag_type` (a TSPDAGType member or its\n"
         "value: benchmark_ml, ext_ml, stats, dl, ts_dl), each a Forecaster whose steps are\n"
         "Flatten and a regressor over windows of `lookback_win` rows.  Each candidate is fitted\n"
-        "on the training table (at most its last 20000 rows) without its most recent fifth and\n"
+        "on the training table (at most its last 10000 rows) without its most recent fifth and\n"
         "scored on that fifth by the negated mean absolute error of its forecasts.  Candidates\n"
         "run in `n_jobs` threads, in a seeded random order; one that starts after\n"
         "`total_execution_time` seconds, or fails, has the score NaN.\n\n"

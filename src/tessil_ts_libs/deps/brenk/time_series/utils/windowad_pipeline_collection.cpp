@@ -1,4 +1,5 @@
 // Window-based anomaly pipelines: a detector over look-back windows flattened into rows.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,20 @@ py::object isolation_forest() {
                          py::arg("random_state") = kRandomState));
 }
 
+// The robust covariance fits cost far more per row than the other detectors: they learn from a
+// bounded sample of the training rows.
+py::object row_sample(py::object estimator) {
+    return py::module_::import(
+               "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
+        .attr("RowSample")(py::arg("estimator") = estimator);
+}
+
+py::object nearest_windows() {
+    return py::module_::import(
+               "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
+        .attr("NearestWindowDistance")();
+}
+
 // Raw scores of a fitted member, which may be a pipeline ending in a detector.
 py::object member_scores(py::handle est, py::handle X) {
     if (!py::hasattr(est, "steps")) return raw_scores(est, X);
@@ -140,9 +155,7 @@ py::list default_ensemble() {
     py::list members;
     members.append(py::make_tuple(
         "isolation_forest", isolation_forest()));
-    members.append(py::make_tuple(
-        "nearest_neighbor",
-        make("sklearn.neighbors.NearestNeighbors", py::dict(py::arg("n_neighbors") = 5))));
+    members.append(py::make_tuple("nearest_neighbor", nearest_windows()));
     py::list gaussian;
     gaussian.append(py::make_tuple(
         "leading_components",
@@ -171,19 +184,18 @@ py::list detector_steps(const std::string& name) {
         steps.append(py::make_tuple(
             "isolation_forest", isolation_forest()));
     } else if (name == "nearest_neighbor") {
-        steps.append(py::make_tuple("nearest_neighbor",
-                                    make("sklearn.neighbors.NearestNeighbors",
-                                         py::dict(py::arg("n_neighbors") = 5))));
+        steps.append(py::make_tuple("nearest_neighbor", nearest_windows()));
     } else if (name == "elliptic_envelope") {
         steps.append(reduce());
         steps.append(py::make_tuple(
-            "elliptic_envelope", make("sklearn.covariance.EllipticEnvelope",
-                                      py::dict(py::arg("random_state") = kRandomState))));
+            "elliptic_envelope",
+            row_sample(make("sklearn.covariance.EllipticEnvelope",
+                            py::dict(py::arg("random_state") = kRandomState)))));
     } else if (name == "min_cov_det") {
         steps.append(reduce());
         steps.append(py::make_tuple(
-            "min_cov_det",
-            make("sklearn.covariance.MinCovDet", py::dict(py::arg("random_state") = kRandomState))));
+            "min_cov_det", row_sample(make("sklearn.covariance.MinCovDet",
+                                           py::dict(py::arg("random_state") = kRandomState)))));
     } else if (name == "anomaly_ensembler") {
         py::object ensemble =
             py::module_::import("tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
@@ -239,6 +251,84 @@ TESSIL_MODULE(m) {
                     if (self.attr("pca_").is_none()) return X;
                     return self.attr("pca_").attr("transform")(X);
                 })
+        .finish();
+
+    tessil::ClassBuilder(m, "RowSample")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("Fits a clone of `estimator` on at most `max_rows` training rows, spread evenly\n"
+             "over the input.  score_samples is the negated raw anomaly score of the fitted\n"
+             "detector (its own negated score_samples, Mahalanobis distance, or neighbour\n"
+             "distance), so larger is more normal.")
+        .init({{"estimator", none}, {"max_rows", py::int_(5000)}})
+        .method("fit", {"self", "X", {"y", none}},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    if (self.attr("estimator").is_none()) {
+                        tessil::raise(PyExc_ValueError, "RowSample needs an estimator");
+                    }
+                    py::object np = numpy();
+                    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                    const long n = static_cast<long>(py::len(X));
+                    const long cap = std::max<long>(2, self.attr("max_rows").cast<long>());
+                    if (n > cap) {
+                        X = X.attr("__getitem__")(
+                            np.attr("linspace")(0, n - 1, cap).attr("astype")("int64"));
+                    }
+                    py::object est = tessil::import("sklearn.base.clone")(self.attr("estimator"));
+                    est.attr("fit")(X);
+                    self.attr("estimator_") = est;
+                    return self;
+                })
+        .method("score_samples", {"self", "X"},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    if (!py::hasattr(self, "estimator_")) {
+                        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                                      "This RowSample instance is not fitted yet.");
+                    }
+                    return raw_scores(self.attr("estimator_"), a["X"]).attr("__neg__")();
+                })
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(py::hasattr(a.self(), "estimator_")); })
+        .finish();
+
+    tessil::ClassBuilder(m, "NearestWindowDistance")
+        .bases({"sklearn.base.BaseEstimator"})
+        .doc("Mean distance of a row to its `n_neighbors` nearest reference rows: at most\n"
+             "`max_reference` training rows, spread evenly over the training input.\n"
+             "score_samples is the negated distance (higher is more normal).")
+        .init({{"n_neighbors", py::int_(5)}, {"max_reference", py::int_(5000)}})
+        .method("fit", {"self", "X", {"y", none}},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    py::object np = numpy();
+                    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                    const long n = static_cast<long>(py::len(X));
+                    const long cap = std::max<long>(1, self.attr("max_reference").cast<long>());
+                    if (n > cap) {
+                        X = X.attr("__getitem__")(
+                            np.attr("linspace")(0, n - 1, cap).attr("astype")("int64"));
+                    }
+                    const long k = std::min<long>(self.attr("n_neighbors").cast<long>(),
+                                                  static_cast<long>(py::len(X)));
+                    if (k < 1) tessil::raise(PyExc_ValueError, "n_neighbors must be at least 1");
+                    py::object index = make("sklearn.neighbors.NearestNeighbors",
+                                            py::dict(py::arg("n_neighbors") = k));
+                    index.attr("fit")(X);
+                    self.attr("index_") = index;
+                    return self;
+                })
+        .method("score_samples", {"self", "X"},
+                [](Args& a) -> py::object {
+                    py::object self = a.self();
+                    if (!py::hasattr(self, "index_")) {
+                        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
+                                      "This NearestWindowDistance instance is not fitted yet.");
+                    }
+                    return raw_scores(self.attr("index_"), a["X"]).attr("__neg__")();
+                })
+        .method("__sklearn_is_fitted__", {"self"},
+                [](Args& a) { return py::bool_(py::hasattr(a.self(), "index_")); })
         .finish();
 
     tessil::ClassBuilder(m, "WindowEnsembleDetector")
@@ -351,7 +441,8 @@ TESSIL_MODULE(m) {
         },
         "A window-based anomaly pipeline (WindowADPipeline) for an estimator value of\n"
         "WindowADAlgorithmType: isolation_forest, nearest_neighbor (mean distance to the 5\n"
-        "nearest training windows), elliptic_envelope or min_cov_det (robust Gaussian distance,\n"
-        "over at most 50 leading principal components), anomaly_ensembler (WindowEnsembleDetector).\n"
+        "nearest of at most 5000 training windows), elliptic_envelope or min_cov_det (robust\n"
+        "Gaussian distance over at most 50 leading principal components, learnt from at most\n"
+        "5000 training windows), anomaly_ensembler (WindowEnsembleDetector).\n"
         "The pipeline scores every column of the arrays it is given.");
 }
