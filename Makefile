@@ -21,8 +21,10 @@ $(STAMP): pyproject.toml
 install: venv
 	CMAKE_BUILD_PARALLEL_LEVEL=$$(nproc) $(PIP) install --quiet --no-build-isolation --no-deps .
 
+# The main job from the command line on the shipped sample table.
 demo: install
-	$(PY) examples/demo.py
+	$(VENV)/bin/series-outlier-runner -df examples/data/sample_sensors.csv \
+		-fc sensor_1 sensor_2 sensor_3 -tc sensor_1 -dt STATS -pt BATCH
 
 test: install
 	$(PY) -m pytest -q
