@@ -166,7 +166,7 @@ def test_a_spike_does_not_mark_the_rows_after_it(table):
 
 
 @pytest.mark.parametrize("prediction_type,expected", [
-    ("recent", 10), ("sliding", 100), ("batch", 100), ("training", 480),
+    ("recent", 10), ("sliding", 100), ("batch", 100), ("training", 100),
     (Prediction.RECENT.value, 10), (Prediction.SLIDING, 100), ("SLIDING", 100),
 ])
 def test_prediction_types_choose_the_scored_rows(table, prediction_type, expected):
@@ -197,8 +197,8 @@ def test_contextual_scoring_returns_training_and_new_rows(table):
     model = predad(scoring_method=Scoring.CONTEXTUAL_ANOMALY.value).fit(table[:500])
     scores, _ = model.anomaly_score(table[500:], prediction_type="recent")
     assert len(scores) == 480 + 100
-    batch, _ = model.anomaly_score(None, prediction_type="batch")
-    assert len(batch) == 480
+    for prediction_type in ("batch", "training"):
+        assert len(model.anomaly_score(None, prediction_type=prediction_type)[0]) == 480
 
 
 def test_without_thresholds_only_scores_are_returned(table):

@@ -443,7 +443,7 @@ Scored score_rows(py::handle self, py::handle X, py::handle prediction_type) {
                           "The '" + option_text(prediction_type) +
                               "' prediction type scores new rows: X is required");
         }
-    } else if (pt != Prediction::Training) {
+    } else {
         auto fresh = residuals_of(self, X);
         py::list parts;
         parts.append(train);
@@ -532,9 +532,10 @@ const char* kScoringDoc =
     "              the previous `observation_window` residuals, from an adaptive level, or from\n"
     "              the `observation_window` residuals on either side.\n"
     "A row is labelled -1 when its score exceeds `scoring_threshold`, +1 otherwise.\n"
-    "Prediction types: 'training' scores the training rows; 'batch' scores X, or the training\n"
-    "rows when X is None; 'sliding' scores every row of X; 'recent' the last\n"
-    "`observation_window` rows of X.  Contextual scoring of X returns the training rows too.";
+    "Prediction types: 'training' and 'batch' score every row of X, or the training rows when\n"
+    "X is None; 'sliding' scores every row of X; 'recent' the last `observation_window` rows\n"
+    "of X.  So that every score belongs to a row of X, only contextual scoring of X returns\n"
+    "the training rows too (first).";
 
 tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
     return b
