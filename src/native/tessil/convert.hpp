@@ -1,0 +1,32 @@
+// Conversions between Python values and the forms the modules' C++ code works with.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+namespace tessil {
+
+namespace py = pybind11;
+
+// The numpy and pandas modules (a sys.modules lookup after the first import).
+py::object numpy();
+py::object pandas();
+
+// `operator.index(value)`: the value as an integer, with the interpreter's TypeError or
+// OverflowError for what is not one.
+py::ssize_t index_of(py::handle value);
+
+// The value as an integer when it is one by `operator.index`, otherwise nothing (no error set).
+std::optional<long long> maybe_index(py::handle value);
+
+// A pandas DataFrame becomes its `.values`; anything else is returned unchanged.  pandas is only
+// consulted when it is already loaded (no DataFrame can exist otherwise).
+py::object frame_values(py::object X);
+
+// A 2-D C-contiguous float64 table from anything numpy can convert; a 1-D input becomes one
+// column, other dimensions raise ValueError.
+py::array_t<double, py::array::c_style> table_2d(py::handle X);
+
+}  // namespace tessil
