@@ -5,6 +5,7 @@
 
 #include "tessil/kernels/outside_series_stats.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -14,46 +15,12 @@ namespace {
 // 5% critical value of the Dickey-Fuller t statistic for a regression with a constant.
 constexpr double kDickeyFuller5pc = -2.86;
 
-py::array_t<double, py::array::c_style> table_of(py::handle X) {
-    py::object np = py::module_::import("numpy");
-    auto arr = tessil::as_f64(np.attr("asarray")(X, py::arg("dtype") = "float64"));
-    if (arr.ndim() == 1) arr = tessil::as_f64(arr.attr("reshape")(-1, 1));
-    if (arr.ndim() != 2) {
-        tessil::raise(PyExc_ValueError,
-                      "Expected a 2-D table, got " + std::to_string(arr.ndim()) + " dimensions.");
-    }
-    return arr;
-}
-
-std::vector<std::int64_t> positions(py::handle columns, py::ssize_t ncols, const char* what,
-                                    const std::vector<std::int64_t>& fallback) {
-    if (columns.is_none()) return fallback;
-    std::vector<std::int64_t> out;
-    for (auto c : py::iter(columns)) {
-        if (!py::hasattr(c, "__index__") || py::isinstance<py::bool_>(c)) {
-            tessil::raise(PyExc_ValueError, std::string(what) +
-                                                " must hold column positions (integers); got " +
-                                                py::repr(columns).cast<std::string>());
-        }
-        const std::int64_t p = py::int_(c.attr("__index__")()).cast<std::int64_t>();
-        if (p < 0 || p >= ncols) {
-            tessil::raise(PyExc_ValueError, std::string(what) + " position " + std::to_string(p) +
-                                                " is outside the " + std::to_string(ncols) +
-                                                " columns of the table");
-        }
-        out.push_back(p);
-    }
-    return out;
-}
-
 py::object fit(Args& a) {
     py::object self = a.self();
-    auto arr = table_of(a["X"]);
+    auto arr = tessil::float_table(a["X"]);
     const py::ssize_t rows = arr.shape(0), ncols = arr.shape(1);
-    std::vector<std::int64_t> all;
-    for (py::ssize_t i = 0; i < ncols; ++i) all.push_back(i);
-    auto feats = positions(self.attr("feature_columns"), ncols, "feature_columns", all);
-    auto tgts = positions(self.attr("target_columns"), ncols, "target_columns", feats);
+    auto [feats, tgts] = tessil::features_and_targets(self.attr("feature_columns"),
+                                                      self.attr("target_columns"), ncols);
 
     py::list stats;
     bool difference = false;
@@ -72,20 +39,16 @@ py::object fit(Args& a) {
     }
     self.attr("df_statistics_") = stats;
     self.attr("difference_") = py::bool_(difference && rows > 1);
-    py::list fl;
-    for (auto f : feats) fl.append(f);
-    self.attr("columns_to_difference_") = fl;
+    self.attr("columns_to_difference_") = py::cast(feats);
     self.attr("n_features_in_") = ncols;
     return self;
 }
 
 py::object transform(Args& a) {
     py::object self = a.self();
-    if (!py::hasattr(self, "difference_")) {
-        tessil::raise(py::module_::import("sklearn.exceptions").attr("NotFittedError"),
-                      "This DataStationarizer instance is not fitted yet. Call 'fit' first.");
-    }
-    auto arr = table_of(a["X"]);
+    tessil::require_fitted(self, "difference_",
+                           "This DataStationarizer instance is not fitted yet. Call 'fit' first.");
+    auto arr = tessil::float_table(a["X"]);
     const py::ssize_t rows = arr.shape(0), ncols = arr.shape(1);
     if (ncols != self.attr("n_features_in_").cast<py::ssize_t>()) {
         tessil::raise(PyExc_ValueError,

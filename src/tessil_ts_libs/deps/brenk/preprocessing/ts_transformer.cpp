@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "tessil/convert.hpp"
 #include "tessil/kernels/outside_windows.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -13,27 +15,10 @@ namespace {
 
 // Column positions from `columns` (None: all `ncols`), checked against the range.
 std::vector<std::int64_t> positions(py::handle columns, py::ssize_t ncols, const char* what) {
-    std::vector<std::int64_t> out;
-    if (columns.is_none()) {
-        for (py::ssize_t i = 0; i < ncols; ++i) out.push_back(i);
-        return out;
-    }
-    for (auto c : py::iter(columns)) {
-        if (!py::hasattr(c, "__index__") || py::isinstance<py::bool_>(c)) {
-            tessil::raise(PyExc_ValueError, std::string(what) +
-                                                " must hold column positions (integers); got " +
-                                                py::repr(columns).cast<std::string>());
-        }
-        const std::int64_t p = py::int_(c.attr("__index__")()).cast<std::int64_t>();
-        if (p < 0 || p >= ncols) {
-            tessil::raise(PyExc_ValueError, std::string(what) + " position " + std::to_string(p) +
-                                                " is outside the " + std::to_string(ncols) +
-                                                " available columns");
-        }
-        out.push_back(p);
-    }
-    if (out.empty()) tessil::raise(PyExc_ValueError, std::string(what) + " is empty");
-    return out;
+    tessil::PositionRules rules;
+    rules.reject_empty = true;
+    rules.range_words = "available columns";
+    return tessil::column_positions(columns, ncols, what, tessil::all_positions(ncols), rules);
 }
 
 long window_length(py::handle lookback) {
@@ -47,8 +32,7 @@ long window_length(py::handle lookback) {
 
 // (n, L, c) windows of the selected channels, from a 3-D block or from a 2-D table.
 py::array_t<double> windows_of(py::handle self, py::handle X) {
-    py::object np = py::module_::import("numpy");
-    auto arr = tessil::as_f64(np.attr("asarray")(X, py::arg("dtype") = "float64"));
+    auto arr = tessil::as_f64(tessil::numpy().attr("asarray")(X, py::arg("dtype") = "float64"));
     py::object cols = self.attr("feature_columns");
     if (arr.ndim() == 3) {
         const py::ssize_t n = arr.shape(0), L = arr.shape(1), c = arr.shape(2);

@@ -13,7 +13,9 @@
 
 #include "tessil/kernels/outside_anomaly_scoring.hpp"
 #include "tessil/kernels/outside_windows.hpp"
+#include "tessil/convert.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -26,66 +28,9 @@ using Table = py::array_t<double, py::array::c_style>;
 // Forecast errors beyond this many robust standard deviations mark a row as out of line.
 constexpr double kRepairCutoff = 4.0;
 
-py::object numpy() { return py::module_::import("numpy"); }
-
-// Library thread pools (OpenMP, BLAS) cost more than they save on small inputs, and on a busy
-// machine their spinning threads can slow a small fit down by orders of magnitude: inputs of
-// fewer than kThreadedCells values are fitted and scored on one thread.
-constexpr long kThreadedCells = 2000000;
-
-template <typename Fn>
-py::object sized_threads(long cells, Fn fn) {
-    if (cells >= kThreadedCells) return fn();
-    py::object limits = tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1);
-    try {
-        py::object out = fn();
-        limits.attr("restore_original_limits")();
-        return out;
-    } catch (...) {
-        limits.attr("restore_original_limits")();
-        throw;
-    }
-}
-
-
 std::string text_of(py::handle o) { return py::repr(o).cast<std::string>(); }
 
-Table table_of(py::handle X) {
-    auto arr = tessil::as_f64(numpy().attr("asarray")(X, py::arg("dtype") = "float64"));
-    if (arr.ndim() == 1) arr = tessil::as_f64(arr.attr("reshape")(-1, 1));
-    if (arr.ndim() != 2) {
-        tessil::raise(PyExc_ValueError,
-                      "Expected a 2-D table, got " + std::to_string(arr.ndim()) + " dimensions.");
-    }
-    return arr;
-}
-
-std::vector<std::int64_t> positions(py::handle columns, py::ssize_t ncols, const char* what,
-                                    const std::vector<std::int64_t>& fallback) {
-    if (columns.is_none()) return fallback;
-    if (py::isinstance<py::str>(columns)) {
-        tessil::raise(PyExc_ValueError, std::string(what) +
-                                            " must be a list of column positions; got " +
-                                            text_of(columns));
-    }
-    std::vector<std::int64_t> out;
-    for (auto c : py::iter(columns)) {
-        if (!py::hasattr(c, "__index__") || py::isinstance<py::bool_>(c)) {
-            tessil::raise(PyExc_ValueError, std::string(what) +
-                                                " must hold column positions (integers); got " +
-                                                text_of(columns));
-        }
-        const std::int64_t p = py::int_(c.attr("__index__")()).cast<std::int64_t>();
-        if (p < 0 || p >= ncols) {
-            tessil::raise(PyExc_ValueError, std::string(what) + " position " + std::to_string(p) +
-                                                " is outside the " + std::to_string(ncols) +
-                                                " columns of the table");
-        }
-        out.push_back(p);
-    }
-    if (out.empty()) tessil::raise(PyExc_ValueError, std::string(what) + " is empty");
-    return out;
-}
+using tessil::numpy;
 
 // A whole number of at least `minimum` from an int, a whole float or None/"auto" (-> fallback).
 long whole_number(py::handle v, const char* what, long fallback, long minimum) {
@@ -112,13 +57,7 @@ long whole_number(py::handle v, const char* what, long fallback, long minimum) {
 // --------------------------------------------------------------------------------------------
 // Names of scoring methods and prediction types (enumeration members, values or names).
 
-std::string option_text(py::handle v) {
-    py::object enum_type = py::module_::import("enum").attr("Enum");
-    py::object x = py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance(x, enum_type)) x = x.attr("value");
-    if (!py::isinstance<py::str>(x)) return "";
-    return py::str(x).attr("lower")().cast<std::string>();
-}
+using tessil::option_text;
 
 const std::vector<std::pair<std::string, ScoringMethod>>& method_names() {
     static const std::vector<std::pair<std::string, ScoringMethod>> names = {
@@ -174,16 +113,13 @@ Layout layout_of(py::handle self, py::ssize_t ncols) {
     const bool includes_current =
         py::bool_(tessil::getattr_or(self, "_window_includes_current", py::bool_(false)));
     lay.lead = includes_current ? 0 : whole_number(self.attr("pred_win"), "pred_win", 1, 1);
-    std::vector<std::int64_t> all;
-    for (py::ssize_t i = 0; i < ncols; ++i) all.push_back(i);
-    auto feats = positions(self.attr("feature_columns"), ncols, "feature_columns", all);
-    lay.targets = positions(self.attr("target_columns"), ncols, "target_columns", feats);
-    lay.channels = feats;
-    for (auto t : lay.targets) {
-        if (std::find(lay.channels.begin(), lay.channels.end(), t) == lay.channels.end()) {
-            lay.channels.push_back(t);
-        }
-    }
+    tessil::PositionRules rules;
+    rules.reject_text = true;
+    rules.reject_empty = true;
+    auto [feats, targets] = tessil::features_and_targets(self.attr("feature_columns"),
+                                                         self.attr("target_columns"), ncols, rules);
+    lay.channels = tessil::joined(feats, targets);
+    lay.targets = std::move(targets);
     return lay;
 }
 
@@ -218,31 +154,20 @@ py::object fit_steps(py::handle self, py::handle W, py::handle Y) {
     if (steps.is_none() || py::len(steps) == 0) {
         tessil::raise(PyExc_ValueError, "steps must be a non-empty list of (name, estimator) pairs");
     }
-    py::object clone = tessil::import("sklearn.base.clone");
-    py::list fresh;
-    for (auto step : steps) {
-        py::sequence pair = py::reinterpret_borrow<py::sequence>(step);
-        if (py::len(pair) != 2) {
-            tessil::raise(PyExc_ValueError, "each step must be a (name, estimator) pair; got " +
-                                                text_of(step));
-        }
-        fresh.append(py::make_tuple(pair[0], clone(pair[1])));
-    }
-    py::object model = tessil::import("sklearn.pipeline.Pipeline")(fresh);
+    py::object model = tessil::cloned_pipeline(steps, true);
     py::object y = py::none();
     if (!Y.is_none()) {
         y = py::reinterpret_borrow<py::object>(Y);
         if (y.attr("shape")[py::int_(1)].cast<long>() == 1) y = y.attr("ravel")();
     }
-    sized_threads(py::reinterpret_borrow<py::object>(W).attr("size").cast<long>(),
-                  [&] { return model.attr("fit")(W, y); });
+    tessil::sized_threads(W, [&] { return model.attr("fit")(W, y); });
     py::setattr(self, "model_", model);
     return model;
 }
 
 py::object predict_steps(py::handle self, py::handle W, py::ssize_t ntargets) {
-    py::object raw = sized_threads(py::reinterpret_borrow<py::object>(W).attr("size").cast<long>(),
-                                   [&] { return self.attr("model_").attr("predict")(W); });
+    py::object raw =
+        tessil::sized_threads(W, [&] { return self.attr("model_").attr("predict")(W); });
     py::object pred = numpy().attr("asarray")(raw, py::arg("dtype") = "float64");
     return pred.attr("reshape")(py::len(W), ntargets);
 }
@@ -310,7 +235,7 @@ py::object slice_rows(py::handle arr, py::ssize_t start, py::ssize_t stop) {
 py::object anomaly_fit(Args& a) {
     py::object self = a.self();
     py::object np = numpy();
-    Table A = table_of(a["X"]);
+    Table A = tessil::float_table(a["X"]);
     const py::ssize_t rows = A.shape(0);
     Layout lay = layout_of(self, A.shape(1));
     // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
@@ -387,18 +312,9 @@ py::object anomaly_fit(Args& a) {
     return self;
 }
 
-void require_fitted(py::handle self, const char* cls) {
-    if (!py::hasattr(self, "train_residuals_")) {
-        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                      std::string("This ") + cls +
-                          " instance is not fitted yet. Call 'fit' with appropriate arguments "
-                          "before using this estimator.");
-    }
-}
-
 // Residuals of the rows of X (the stored history supplies the windows of its first rows).
 py::array_t<double> residuals_of(py::handle self, py::handle X) {
-    Table B = table_of(X);
+    Table B = tessil::float_table(X);
     const py::ssize_t expected = self.attr("n_features_in_").cast<py::ssize_t>();
     if (B.shape(1) != expected) {
         tessil::raise(PyExc_ValueError, "X has " + std::to_string(B.shape(1)) +
@@ -427,7 +343,9 @@ struct Scored {
 };
 
 Scored score_rows(py::handle self, py::handle X, py::handle prediction_type) {
-    require_fitted(self, "anomaly pipeline");
+    tessil::require_fitted(self, "train_residuals_",
+                           "This anomaly pipeline instance is not fitted yet. Call 'fit' with "
+                           "appropriate arguments before using this estimator.");
     const Prediction pt = prediction_type_of(prediction_type);
     const ScoringMethod method = scoring_method_of(self.attr("scoring_method"));
     const long window = whole_number(self.attr("observation_window"), "observation_window", 10, 1);
@@ -553,8 +471,7 @@ tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
                 {"self", {"scoring_method", py::none()}, {"scoring_threshold", py::none()},
                  {"observation_window", py::none()}},
                 set_scoring, "Sets the scoring used by the next anomaly_score and predict.")
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(py::hasattr(a.self(), "train_residuals_")); });
+        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("train_residuals_"));
 }
 
 // --------------------------------------------------------------------------------------------
@@ -562,7 +479,7 @@ tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
 
 py::object forecaster_fit(Args& a) {
     py::object self = a.self();
-    Table A = table_of(a["X"]);
+    Table A = tessil::float_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
     const py::ssize_t nwin = A.shape(0) - lay.history();
     if (nwin < 1) {
@@ -584,11 +501,9 @@ py::object forecaster_fit(Args& a) {
 
 py::object forecaster_predict(Args& a) {
     py::object self = a.self();
-    if (!py::hasattr(self, "model_")) {
-        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                      "This Forecaster instance is not fitted yet. Call 'fit' first.");
-    }
-    Table B = table_of(a["X"]);
+    tessil::require_fitted(self, "model_",
+                           "This Forecaster instance is not fitted yet. Call 'fit' first.");
+    Table B = tessil::float_table(a["X"]);
     if (B.shape(1) != self.attr("n_features_in_").cast<py::ssize_t>()) {
         tessil::raise(PyExc_ValueError, "X has " + std::to_string(B.shape(1)) +
                                             " columns, but the forecaster was fitted on " +
@@ -793,7 +708,6 @@ TESSIL_MODULE(m) {
                     }
                     return self;
                 })
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(py::hasattr(a.self(), "n_members_")); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("n_members_"))
         .finish();
 }

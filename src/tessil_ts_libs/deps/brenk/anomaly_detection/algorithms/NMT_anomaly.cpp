@@ -2,14 +2,16 @@
 #include <algorithm>
 #include <string>
 
+#include "tessil/convert.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
 
 namespace {
 
-py::object numpy() { return py::module_::import("numpy"); }
+using tessil::numpy;
 
 py::object standardised(py::handle self, py::handle X) {
     py::object np = numpy();
@@ -27,10 +29,14 @@ py::object standardised(py::handle self, py::handle X) {
 }
 
 void require_fitted(py::handle self) {
-    if (!py::hasattr(self, "network_")) {
-        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                      "This NMT_anomaly instance is not fitted yet. Call 'fit' first.");
-    }
+    tessil::require_fitted(self, "network_",
+                           "This NMT_anomaly instance is not fitted yet. Call 'fit' first.");
+}
+
+// The network's reconstruction of standardised windows Z, one row per window.
+py::object network_output(py::handle self, const py::object& Z) {
+    py::object R = numpy().attr("asarray")(self.attr("network_").attr("predict")(Z));
+    return R.attr("reshape")(py::len(Z), -1);
 }
 
 py::object fit(Args& a) {
@@ -41,21 +47,14 @@ py::object fit(Args& a) {
         tessil::raise(PyExc_ValueError,
                       "NMT_anomaly needs a 2-D array of at least 2 flattened windows");
     }
-    const long n = static_cast<long>(py::len(X));
     const long width = X.attr("shape")[py::int_(1)].cast<long>();
-    py::object mean = np.attr("mean")(X, py::arg("axis") = 0);
-    py::object scale = np.attr("std")(X, py::arg("axis") = 0);
-    scale = np.attr("where")(scale.attr("__gt__")(1e-12), scale, 1.0);
+    auto [mean, scale] = tessil::location_and_scale(X, py::int_(0));
     self.attr("mean_") = mean;
     self.attr("scale_") = scale;
 
     // Train on at most max_train_rows windows, spread evenly over the series.
     const long cap = std::max<long>(2, a.self().attr("max_train_rows").cast<long>());
-    py::object Z = standardised(self, X);
-    if (n > cap) {
-        py::object idx = np.attr("linspace")(0, n - 1, cap).attr("astype")("int64");
-        Z = Z.attr("__getitem__")(idx);
-    }
+    py::object Z = tessil::evenly_spread(standardised(self, X), cap);
     py::object layers = self.attr("hidden_layer_sizes");
     if (layers.is_none()) {
         // Encoder to a bottleneck and back: the code is narrower than the window.
@@ -67,17 +66,7 @@ py::object fit(Args& a) {
         py::arg("hidden_layer_sizes") = layers, py::arg("activation") = self.attr("activation"),
         py::arg("alpha") = self.attr("alpha"), py::arg("max_iter") = self.attr("max_iter"),
         py::arg("random_state") = self.attr("random_state"));
-    py::object warnings = py::module_::import("warnings");
-    py::object catcher = warnings.attr("catch_warnings")();
-    catcher.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore", tessil::import("sklearn.exceptions.ConvergenceWarning"));
-    try {
-        net.attr("fit")(Z, Z);
-    } catch (...) {
-        catcher.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    tessil::without_convergence_warnings([&] { return net.attr("fit")(Z, Z); });
     self.attr("network_") = net;
     self.attr("n_features_in_") = width;
     return self;
@@ -86,8 +75,7 @@ py::object fit(Args& a) {
 py::object reconstruct(py::handle self, py::handle X) {
     require_fitted(self);
     py::object Z = standardised(self, X);
-    py::object R = numpy().attr("asarray")(self.attr("network_").attr("predict")(Z));
-    R = R.attr("reshape")(py::len(Z), -1);
+    py::object R = network_output(self, Z);
     return R.attr("__mul__")(self.attr("scale_")).attr("__add__")(self.attr("mean_"));
 }
 
@@ -120,13 +108,10 @@ TESSIL_MODULE(m) {
                     require_fitted(a.self());
                     py::object np = numpy();
                     py::object Z = standardised(a.self(), a["X"]);
-                    py::object R = numpy().attr("asarray")(
-                        a.self().attr("network_").attr("predict")(Z)).attr("reshape")(py::len(Z), -1);
-                    py::object e = Z.attr("__sub__")(R);
+                    py::object e = Z.attr("__sub__")(network_output(a.self(), Z));
                     return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
                 },
                 "Negated mean squared standardised reconstruction error of each window.")
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(py::hasattr(a.self(), "network_")); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("network_"))
         .finish();
 }

@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "tessil/kernels/outside_series_stats.hpp"
+#include "tessil/convert.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -25,27 +28,6 @@ const std::vector<std::string>& approaches() {
     static const std::vector<std::string> names = {"aic", "bic", "t-stat", "cv", "model-cv",
                                                    "multi-stat"};
     return names;
-}
-
-std::vector<std::int64_t> positions(py::handle columns, py::ssize_t ncols, const char* what,
-                                    const std::vector<std::int64_t>& fallback) {
-    if (columns.is_none()) return fallback;
-    std::vector<std::int64_t> out;
-    for (auto c : py::iter(columns)) {
-        if (!py::hasattr(c, "__index__") || py::isinstance<py::bool_>(c)) {
-            tessil::raise(PyExc_ValueError, std::string(what) +
-                                                " must hold column positions (integers); got " +
-                                                py::repr(columns).cast<std::string>());
-        }
-        const std::int64_t p = py::int_(c.attr("__index__")()).cast<std::int64_t>();
-        if (p < 0 || p >= ncols) {
-            tessil::raise(PyExc_ValueError, std::string(what) + " position " + std::to_string(p) +
-                                                " is outside the " + std::to_string(ncols) +
-                                                " columns of the table");
-        }
-        out.push_back(p);
-    }
-    return out;
 }
 
 // The finite values of one column, in row order.
@@ -138,47 +120,70 @@ std::vector<long> candidates(long maxlag, double period) {
     return out;
 }
 
+// Rows [start, stop) of an array.
+py::object row_slice(const py::object& arr, long start, long stop) {
+    return arr.attr("__getitem__")(py::slice(start, stop, 1));
+}
+
+// Mean squared error of one-step forecasts over three expanding folds of `count` rows: fold f
+// trains on the first (f + 1) / 5 of the rows and forecasts the next fifth, by
+// `forecast(cut, end)`.  Folds with fewer than `min_train` training rows are skipped; NaN when
+// none is left.
+double folds_error(long count, long min_train, const py::object& truth,
+                   const std::function<py::object(long, long)>& forecast) {
+    py::object np = tessil::numpy();
+    double err = 0.0;
+    int folds = 0;
+    for (int f = 1; f <= 3; ++f) {
+        const long cut = count * (f + 1) / 5, end = count * (f + 2) / 5;
+        if (cut < min_train || end <= cut) continue;
+        py::object resid = row_slice(truth, cut, end).attr("__sub__")(forecast(cut, end));
+        err += np.attr("mean")(resid.attr("__mul__")(resid)).cast<double>();
+        ++folds;
+    }
+    return folds == 0 ? kNaN : err / folds;
+}
+
+// The candidate look-back with the lowest error; a later candidate must beat it by more than
+// rounding.
+struct LowestError {
+    double order = kNaN;
+    double error = std::numeric_limits<double>::infinity();
+    void offer(long p, double err) {
+        if (err < error * (1.0 - 1e-9)) {
+            error = err;
+            order = static_cast<double>(p);
+        }
+    }
+};
+
 // Mean squared one-step error of autoregressive least-squares fits over three expanding
 // folds of the series, for each candidate order; the order with the lowest error wins.
 double cv_order(const std::vector<double>& full, long maxlag, double period) {
     const long n = std::min<long>(static_cast<long>(full.size()), kCvRows);
     std::vector<double> y(full.end() - n, full.end());
     if (n < 20) return kNaN;
-    py::object np = py::module_::import("numpy");
+    py::object np = tessil::numpy();
     py::array_t<double> series(static_cast<py::ssize_t>(n), y.data());
-    double best = kNaN, best_err = std::numeric_limits<double>::infinity();
+    LowestError best;
     for (long p : candidates(std::min<long>(maxlag, n / 4), period)) {
         // Lag matrix: row t holds y[t-p..t-1] and a constant; the response is y[t].
         py::object view = np.attr("lib").attr("stride_tricks").attr("sliding_window_view")(series, p);
-        py::object lags = view.attr("__getitem__")(py::slice(0, n - p, 1));
+        py::object lags = row_slice(view, 0, n - p);
         py::object ones = np.attr("ones")(py::make_tuple(n - p, 1));
         py::list parts;
         parts.append(lags);
         parts.append(ones);
         py::object design = np.attr("hstack")(parts);
-        py::object target = series.attr("__getitem__")(py::slice(p, n, 1));
-        const long rows = n - p;
-        double err = 0.0;
-        int folds = 0;
-        for (int f = 1; f <= 3; ++f) {
-            const long cut = rows * (f + 1) / 5, end = rows * (f + 2) / 5;
-            if (cut < p + 2 || end <= cut) continue;
-            py::object coef = np.attr("linalg").attr("lstsq")(
-                design.attr("__getitem__")(py::slice(0, cut, 1)),
-                target.attr("__getitem__")(py::slice(0, cut, 1)), py::arg("rcond") = py::none())[py::int_(0)];
-            py::object pred = design.attr("__getitem__")(py::slice(cut, end, 1)).attr("__matmul__")(coef);
-            py::object resid = target.attr("__getitem__")(py::slice(cut, end, 1)).attr("__sub__")(pred);
-            err += np.attr("mean")(resid.attr("__mul__")(resid)).cast<double>();
-            ++folds;
-        }
-        if (folds == 0) continue;
-        err /= folds;
-        if (err < best_err * (1.0 - 1e-9)) {
-            best_err = err;
-            best = static_cast<double>(p);
-        }
+        py::object target = row_slice(series, p, n);
+        best.offer(p, folds_error(n - p, p + 2, target, [&](long cut, long end) {
+                       py::object coef = np.attr("linalg").attr("lstsq")(
+                           row_slice(design, 0, cut), row_slice(target, 0, cut),
+                           py::arg("rcond") = py::none())[py::int_(0)];
+                       return row_slice(design, cut, end).attr("__matmul__")(coef);
+                   }));
     }
-    return best;
+    return best.order;
 }
 
 // Like cv_order, but a ridge regression over windows of every feature column predicts the
@@ -186,22 +191,18 @@ double cv_order(const std::vector<double>& full, long maxlag, double period) {
 double model_cv_order(const py::array_t<double, py::array::c_style>& table,
                       const std::vector<std::int64_t>& features, std::int64_t target, long maxlag,
                       double period) {
-    py::object np = py::module_::import("numpy");
+    py::object np = tessil::numpy();
     const long rows = static_cast<long>(table.shape(0));
     const long n = std::min<long>(rows, kModelCvRows);
     if (n < 30) return kNaN;
-    py::list feature_list;
-    for (auto f : features) feature_list.append(f);
-    if (std::find(features.begin(), features.end(), target) == features.end()) {
-        feature_list.append(target);
-    }
-    py::object recent = table.attr("__getitem__")(py::slice(rows - n, rows, 1));
+    py::object feature_list = py::cast(tessil::joined(features, {target}));
+    py::object recent = row_slice(table, rows - n, rows);
     py::object inputs = recent.attr("__getitem__")(py::make_tuple(py::slice(0, n, 1), feature_list));
     py::object scaled = tessil::import("sklearn.preprocessing.StandardScaler")().attr("fit_transform")(inputs);
     py::object response = recent.attr("__getitem__")(py::make_tuple(py::slice(0, n, 1), target));
     py::object ridge_type = tessil::import("sklearn.linear_model.Ridge");
     py::object view_fn = np.attr("lib").attr("stride_tricks").attr("sliding_window_view");
-    double best = kNaN, best_err = std::numeric_limits<double>::infinity();
+    LowestError best;
     std::vector<long> grid;
     for (long p : candidates(std::min<long>(maxlag, n / 5), period)) {
         if (p == 1 || p == 2 || p == 5 || p == 10 || p == 20 || p == 30 || p == 50 ||
@@ -212,35 +213,19 @@ double model_cv_order(const py::array_t<double, py::array::c_style>& table,
     for (long p : grid) {
         // Windows of p rows before each target row, flattened.
         py::object view = view_fn(scaled, p, py::arg("axis") = 0);  // (n-p+1, c, p)
-        py::object win = view.attr("__getitem__")(py::slice(0, n - p, 1));
-        py::object design = win.attr("reshape")(n - p, -1);
-        py::object y = response.attr("__getitem__")(py::slice(p, n, 1));
-        const long m = n - p;
-        double err = 0.0;
-        int folds = 0;
-        for (int f = 1; f <= 3; ++f) {
-            const long cut = m * (f + 1) / 5, end = m * (f + 2) / 5;
-            if (cut < 10 || end <= cut) continue;
-            py::object model = ridge_type(py::arg("alpha") = 1.0);
-            model.attr("fit")(design.attr("__getitem__")(py::slice(0, cut, 1)),
-                              y.attr("__getitem__")(py::slice(0, cut, 1)));
-            py::object pred = model.attr("predict")(design.attr("__getitem__")(py::slice(cut, end, 1)));
-            py::object resid = y.attr("__getitem__")(py::slice(cut, end, 1)).attr("__sub__")(pred);
-            err += np.attr("mean")(resid.attr("__mul__")(resid)).cast<double>();
-            ++folds;
-        }
-        if (folds == 0) continue;
-        err /= folds;
-        if (err < best_err * (1.0 - 1e-9)) {
-            best_err = err;
-            best = static_cast<double>(p);
-        }
+        py::object design = row_slice(view, 0, n - p).attr("reshape")(n - p, -1);
+        py::object y = row_slice(response, p, n);
+        best.offer(p, folds_error(n - p, 10, y, [&](long cut, long end) {
+                       py::object model = ridge_type(py::arg("alpha") = 1.0);
+                       model.attr("fit")(row_slice(design, 0, cut), row_slice(y, 0, cut));
+                       return model.attr("predict")(row_slice(design, cut, end));
+                   }));
     }
-    return best;
+    return best.order;
 }
 
 double estimate(Args& a) {
-    py::object np = py::module_::import("numpy");
+    py::object np = tessil::numpy();
     const std::string approach = py::str(a["approach"]).cast<std::string>();
     const auto& names = approaches();
     if (std::find(names.begin(), names.end(), approach) == names.end()) {
@@ -263,19 +248,13 @@ double estimate(Args& a) {
         tessil::raise(PyExc_ValueError, "X must be a 2-D table");
     }
     const py::ssize_t ncols = arr.attr("shape")[py::int_(1)].cast<py::ssize_t>();
-    std::vector<std::int64_t> all;
-    for (py::ssize_t i = 0; i < ncols; ++i) all.push_back(i);
-    auto feats = positions(a["feature_columns"], ncols, "feature_columns", all);
-    auto tgts = positions(a["target_columns"], ncols, "target_columns", feats);
+    auto [feats, tgts] =
+        tessil::features_and_targets(a["feature_columns"], a["target_columns"], ncols);
     if (tgts.empty()) return kNaN;
 
-    std::vector<std::int64_t> used = feats;
-    for (auto t : tgts) {
-        if (std::find(used.begin(), used.end(), t) == used.end()) used.push_back(t);
-    }
-    py::list used_list;
-    for (auto c : used) used_list.append(c);
-    auto sub = tessil::f64_copy(arr.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), used_list)));
+    const auto used = tessil::joined(feats, tgts);
+    auto sub = tessil::f64_copy(arr.attr("__getitem__")(
+        py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::cast(used))));
     const py::ssize_t rows = sub.shape(0), width = sub.shape(1);
     auto index_in = [&](std::int64_t c) {
         return static_cast<std::int64_t>(std::find(used.begin(), used.end(), c) - used.begin());

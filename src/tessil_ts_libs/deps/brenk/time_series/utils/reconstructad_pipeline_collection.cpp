@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "tessil/convert.hpp"
 #include "tessil/kernels/outside_windows.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -17,34 +19,7 @@ constexpr const char* kModule =
 // The convolutional model projects windows in blocks of this many, to bound memory.
 constexpr long kBlock = 2048;
 
-py::object numpy() { return py::module_::import("numpy"); }
-
-// Library thread pools (OpenMP, BLAS) cost more than they save on small inputs, and on a busy
-// machine their spinning threads can slow a small fit down by orders of magnitude: inputs of
-// fewer than kThreadedCells values are fitted and scored on one thread.
-constexpr long kThreadedCells = 2000000;
-
-template <typename Fn>
-py::object sized_threads(long cells, Fn fn) {
-    if (cells >= kThreadedCells) return fn();
-    py::object limits = tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1);
-    try {
-        py::object out = fn();
-        limits.attr("restore_original_limits")();
-        return out;
-    } catch (...) {
-        limits.attr("restore_original_limits")();
-        throw;
-    }
-}
-
-
-std::string option_text(py::handle v) {
-    py::object x = py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance(x, py::module_::import("enum").attr("Enum"))) x = x.attr("value");
-    if (!py::isinstance<py::str>(x)) return "";
-    return py::str(x).attr("lower")().cast<std::string>();
-}
+using tessil::numpy;
 
 // ---------------------------------------------------------------------------------------------
 // Convolutional autoencoder
@@ -100,23 +75,15 @@ py::object conv_fit(Args& a) {
     }
     Shape s = window_shape(self, X);
     py::object W = X.attr("reshape")(s.rows, s.length, s.chans);
-    py::object mean = np.attr("mean")(W, py::arg("axis") = py::make_tuple(0, 1));
-    py::object scale = np.attr("std")(W, py::arg("axis") = py::make_tuple(0, 1));
-    scale = np.attr("where")(scale.attr("__gt__")(1e-12), scale, 1.0);
+    auto [mean, scale] = tessil::location_and_scale(W, py::make_tuple(0, 1));
     self.attr("channel_mean_") = mean;
     self.attr("channel_scale_") = scale;
     auto Z = standardise(self, X, s);
 
     // Learn the filters from at most max_train_windows windows spread over the input.
     const long cap = std::max<long>(1, self.attr("max_train_windows").cast<long>());
-    py::array_t<double, py::array::c_style> sample = Z;
-    long used = s.rows;
-    if (s.rows > cap) {
-        py::object idx = np.attr("linspace")(0, s.rows - 1, cap).attr("astype")("int64");
-        sample = tessil::f64_copy(Z.attr("__getitem__")(idx));
-        used = cap;
-    }
-    auto P = patches_of(sample, s, 0, used);
+    auto sample = tessil::as_f64(tessil::evenly_spread(Z, cap));
+    auto P = patches_of(sample, s, 0, sample.shape(0));
     // The best linear encoder-decoder with tied weights over patches is given by their leading
     // principal directions: these are the convolution filters.
     py::object centre = np.attr("mean")(P, py::arg("axis") = 0);
@@ -130,10 +97,7 @@ py::object conv_fit(Args& a) {
 }
 
 py::object conv_reconstruct(py::handle self, py::handle Xin) {
-    if (!py::hasattr(self, "filters_")) {
-        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                      "This ConvAutoencoder instance is not fitted yet.");
-    }
+    tessil::require_fitted(self, "filters_", "This ConvAutoencoder instance is not fitted yet.");
     py::object np = numpy();
     py::object X = np.attr("asarray")(Xin, py::arg("dtype") = "float64");
     if (X.attr("ndim").cast<int>() != 2 ||
@@ -176,15 +140,8 @@ py::object fit_steps(py::handle self, py::handle W) {
                       "steps must list a window step and a reconstruction model as (name, "
                       "estimator) pairs");
     }
-    py::object clone = tessil::import("sklearn.base.clone");
-    py::list fresh;
-    for (auto step : steps) {
-        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(step));
-        fresh.append(py::make_tuple(pair[0], clone(pair[1])));
-    }
-    py::object model = tessil::import("sklearn.pipeline.Pipeline")(fresh);
-    sized_threads(py::reinterpret_borrow<py::object>(W).attr("size").cast<long>(),
-                  [&] { return model.attr("fit")(W); });
+    py::object model = tessil::cloned_pipeline(steps, false);
+    tessil::sized_threads(W, [&] { return model.attr("fit")(W); });
     py::setattr(self, "model_", model);
     return model;
 }
@@ -198,9 +155,9 @@ py::object reconstruction_residuals(py::handle self, py::handle W) {
     py::object Xt = np.attr("asarray")(
         model.attr("__getitem__")(py::slice(0, nsteps - 1, 1)).attr("transform")(W),
         py::arg("dtype") = "float64");
+    py::object last = model.attr("__getitem__")(py::int_(nsteps - 1));
     py::object R = np.attr("asarray")(
-        sized_threads(Xt.attr("size").cast<long>(),
-                      [&] { return model.attr("__getitem__")(py::int_(nsteps - 1)).attr("predict")(Xt); }),
+        tessil::sized_threads(Xt, [&] { return last.attr("predict")(Xt); }),
         py::arg("dtype") = "float64");
     R = R.attr("reshape")(Xt.attr("shape"));
     const long length = W.attr("shape")[py::int_(1)].cast<long>();
@@ -274,8 +231,7 @@ TESSIL_MODULE(m) {
                     py::object e = X.attr("__sub__")(conv_reconstruct(a.self(), X));
                     return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
                 })
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(py::hasattr(a.self(), "filters_")); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("filters_"))
         .finish();
 
     tessil::ClassBuilder(m, "ReconstructADPipeline")
@@ -287,15 +243,7 @@ TESSIL_MODULE(m) {
              "see AnomalyPipeline for the scoring.  Columns are positions (feature_columns None: every column).")
         .attr("_window_includes_current", py::bool_(true))
         .attr("_one_sided_residuals", py::bool_(false))
-        .init({{"steps", none},
-               {"feature_columns", none},
-               {"target_columns", none},
-               {"time_column", none},
-               {"lookback_win", none},
-               {"store_lookback_history", py::bool_(true)},
-               {"observation_window", py::int_(10)},
-               {"scoring_method", py::str("chisquare")},
-               {"scoring_threshold", py::int_(10)}})
+        .init(tessil::window_pipeline_params("chisquare"))
         .method("_fit_model", {"self", "W", "Y"},
                 [](Args& a) { return fit_steps(a.self(), a["W"]); })
         .method("_residuals", {"self", "W", "Y"},
@@ -314,12 +262,10 @@ TESSIL_MODULE(m) {
          {"scoring_threshold", py::int_(10)},
          {"store_lookback_history", py::bool_(true)}},
         [](Args& a) -> py::object {
-            const std::string name = option_text(a["anomaly_estimator"]);
+            const std::string name = tessil::option_text(a["anomaly_estimator"]);
             py::module_ self_module = py::module_::import(kModule);
             py::list steps;
-            steps.append(py::make_tuple(
-                "flatten",
-                tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten")()));
+            steps.append(tessil::flatten_step());
             if (name == "cnn") {
                 steps.append(py::make_tuple(
                     "cnn_autoencoder",
@@ -331,14 +277,11 @@ TESSIL_MODULE(m) {
                     tessil::import("tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly.NMT_anomaly")()));
             }
             return self_module.attr("ReconstructADPipeline")(
-                py::arg("steps") = steps, py::arg("feature_columns") = a["feature_columns"],
-                py::arg("target_columns") = a["target_columns"],
-                py::arg("time_column") = a["time_column"],
-                py::arg("lookback_win") = a["lookback_win"],
-                py::arg("store_lookback_history") = a["store_lookback_history"],
-                py::arg("observation_window") = a["observation_window"],
-                py::arg("scoring_method") = a["scoring_method"],
-                py::arg("scoring_threshold") = a["scoring_threshold"]);
+                py::arg("steps") = steps,
+                **tessil::passed_on(a, {"feature_columns", "target_columns", "time_column",
+                                        "lookback_win", "store_lookback_history",
+                                        "observation_window", "scoring_method",
+                                        "scoring_threshold"}));
         },
         "A reconstruction-based anomaly pipeline (ReconstructADPipeline) for an estimator value\n"
         "of ReconstructADAlgorithmType: 'cnn' (window flattening, then ConvAutoencoder over\n"

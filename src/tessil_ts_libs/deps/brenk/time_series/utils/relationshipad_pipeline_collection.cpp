@@ -2,7 +2,9 @@
 // the values in a look-back window; windows that break the learnt relationships are anomalous.
 #include <string>
 
+#include "tessil/convert.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -12,24 +14,7 @@ namespace {
 constexpr const char* kModule =
     "tessil_ts_libs.deps.brenk.time_series.utils.relationshipad_pipeline_collection";
 
-py::object numpy() { return py::module_::import("numpy"); }
-
-// Runs fn with the convergence warnings of the solver silenced.
-template <typename Fn>
-py::object quietly(Fn fn) {
-    py::object warnings = py::module_::import("warnings");
-    py::object catcher = warnings.attr("catch_warnings")();
-    catcher.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore", tessil::import("sklearn.exceptions.ConvergenceWarning"));
-    try {
-        py::object out = fn();
-        catcher.attr("__exit__")(py::none(), py::none(), py::none());
-        return out;
-    } catch (...) {
-        catcher.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-}
+using tessil::numpy;
 
 py::object relations_fit(Args& a) {
     py::object self = a.self();
@@ -52,9 +37,7 @@ py::object relations_fit(Args& a) {
     self.attr("used_from_") = width - used;
     X = X.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                              py::slice(width - used, width, 1)));
-    py::object mean = np.attr("mean")(X, py::arg("axis") = 0);
-    py::object scale = np.attr("std")(X, py::arg("axis") = 0);
-    scale = np.attr("where")(scale.attr("__gt__")(1e-12), scale, 1.0);
+    auto [mean, scale] = tessil::location_and_scale(X, py::int_(0));
     py::object Z = X.attr("__sub__")(mean).attr("__truediv__")(scale);
     py::object emp = np.attr("cov")(Z, py::arg("rowvar") = false);
     const double shrink = self.attr("shrinkage").cast<double>();
@@ -66,7 +49,7 @@ py::object relations_fit(Args& a) {
     py::object precision = py::none();
     for (int attempt = 0; attempt < 4 && precision.is_none(); ++attempt) {
         try {
-            py::tuple result = quietly([&] {
+            py::tuple result = tessil::without_convergence_warnings([&] {
                 return solver(shrunk, py::arg("alpha") = alpha,
                               py::arg("max_iter") = self.attr("max_iter"));
             });
@@ -86,10 +69,8 @@ py::object relations_fit(Args& a) {
 
 py::object relations_mahalanobis(Args& a) {
     py::object self = a.self();
-    if (!py::hasattr(self, "precision_")) {
-        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                      "This SparseGaussianRelations instance is not fitted yet.");
-    }
+    tessil::require_fitted(self, "precision_",
+                           "This SparseGaussianRelations instance is not fitted yet.");
     py::object np = numpy();
     py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
     if (X.attr("ndim").cast<int>() != 2 ||
@@ -129,8 +110,7 @@ TESSIL_MODULE(m) {
                {"max_features", py::int_(100)}})
         .method("fit", {"self", "X", {"y", none}}, relations_fit)
         .method("mahalanobis", {"self", "X"}, relations_mahalanobis)
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(py::hasattr(a.self(), "precision_")); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("precision_"))
         .finish();
 
     tessil::ClassBuilder(m, "RelationshipADPipeline")
@@ -139,15 +119,7 @@ TESSIL_MODULE(m) {
              "columns (positions; set them before fitting when names were given) are flattened\n"
              "and scored by their distance under a sparse Gaussian graphical model; see\n"
              "WindowADPipeline for the rest.")
-        .init({{"steps", none},
-               {"feature_columns", none},
-               {"target_columns", none},
-               {"time_column", none},
-               {"lookback_win", none},
-               {"store_lookback_history", py::bool_(true)},
-               {"observation_window", py::int_(10)},
-               {"scoring_method", py::str("iid")},
-               {"scoring_threshold", py::int_(10)}})
+        .init(tessil::window_pipeline_params("iid"))
         .finish();
 
     tessil::def_function(
@@ -163,19 +135,14 @@ TESSIL_MODULE(m) {
         [](Args& a) -> py::object {
             py::module_ self_module = py::module_::import(kModule);
             py::list steps;
-            steps.append(py::make_tuple(
-                "flatten",
-                tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten")()));
+            steps.append(tessil::flatten_step());
             steps.append(py::make_tuple("graphical_lasso",
                                         self_module.attr("SparseGaussianRelations")()));
             return self_module.attr("RelationshipADPipeline")(
-                py::arg("steps") = steps, py::arg("feature_columns") = a["feature_columns"],
-                py::arg("target_columns") = a["target_columns"],
-                py::arg("time_column") = a["time_column"],
-                py::arg("lookback_win") = a["lookback_win"],
-                py::arg("observation_window") = a["observation_window"],
-                py::arg("scoring_method") = a["scoring_method"],
-                py::arg("scoring_threshold") = a["scoring_threshold"]);
+                py::arg("steps") = steps,
+                **tessil::passed_on(a, {"feature_columns", "target_columns", "time_column",
+                                        "lookback_win", "observation_window", "scoring_method",
+                                        "scoring_threshold"}));
         },
         "A relationship-based anomaly pipeline (RelationshipADPipeline): window flattening, then\n"
         "a graphical-lasso model (SparseGaussianRelations), the model of 'gmm_l1'\n"

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tessil/convert.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -18,17 +20,7 @@ constexpr const char* kModule = "tessil_ts_libs.deps.brenk.time_series.utils.tsp
 // The search fits its candidates on at most this many of the most recent rows.
 constexpr long kSearchRows = 10000;
 
-std::string dag_name(py::handle dag) {
-    py::object enum_type = py::module_::import("enum").attr("Enum");
-    py::object x = py::reinterpret_borrow<py::object>(dag);
-    if (py::isinstance(x, enum_type)) x = x.attr("value");
-    if (!py::isinstance<py::str>(x)) return "";
-    return py::str(x).attr("lower")().cast<std::string>();
-}
-
-py::object make(const char* dotted, py::dict kwargs = py::dict()) {
-    return tessil::import(dotted)(**kwargs);
-}
+using tessil::make;
 
 // A single-output regressor, wrapped for several targets.
 py::object per_target(py::object regressor, long ntargets) {
@@ -39,11 +31,10 @@ py::object per_target(py::object regressor, long ntargets) {
 
 // (name, steps) of every candidate of a catalogue, in catalogue order.
 std::vector<std::pair<std::string, py::list>> catalogue(const std::string& dag, long ntargets) {
-    py::object flatten = tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten");
     std::vector<std::pair<std::string, py::list>> out;
     auto add = [&](const std::string& name, std::vector<std::pair<const char*, py::object>> tail) {
         py::list steps;
-        steps.append(py::make_tuple("flatten", flatten()));
+        steps.append(tessil::flatten_step());
         for (auto& [step, est] : tail) steps.append(py::make_tuple(step, est));
         out.emplace_back(name, steps);
     };
@@ -129,7 +120,7 @@ TESSIL_MODULE(m) {
          {"num_estimators", py::int_(4)},
          {"n_jobs", py::int_(1)}},
         [](Args& a) -> py::object {
-            py::object np = py::module_::import("numpy");
+            py::object np = tessil::numpy();
             py::object logger = py::module_::import("logging").attr("getLogger")(kModule);
             const std::string execution = py::str(a["execution_type"]).cast<std::string>();
             if (execution != "single_node_random_search") {
@@ -151,7 +142,7 @@ TESSIL_MODULE(m) {
                                                       : static_cast<long>(py::len(a["feature_columns"])))
                     : static_cast<long>(py::len(a["target_columns"]));
 
-            auto candidates = catalogue(dag_name(a["dag_type"]), ntargets);
+            auto candidates = catalogue(tessil::option_text(a["dag_type"]), ntargets);
             // Random search: the candidates are tried in a shuffled, seeded order, so that a
             // short time budget does not always favour the same ones.
             py::object order = np.attr("random").attr("RandomState")(0).attr("permutation")(candidates.size());
@@ -210,16 +201,11 @@ TESSIL_MODULE(m) {
             } else {
                 // Candidates already run side by side: their libraries' own thread pools
                 // (OpenMP, BLAS) would only compete for the same cores.
-                py::object limits = tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1);
-                limits.attr("__enter__")();
-                try {
-                    results = joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
-                                                      py::arg("prefer") = "threads")(tasks);
-                } catch (...) {
-                    limits.attr("__exit__")(py::none(), py::none(), py::none());
-                    throw;
-                }
-                limits.attr("__exit__")(py::none(), py::none(), py::none());
+                results = tessil::within(
+                    tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1), [&] {
+                        return joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
+                                                       py::arg("prefer") = "threads")(tasks);
+                    });
             }
 
             py::list all_models, finished;

@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "tessil/convert.hpp"
 #include "tessil/kernels/outside_windows.hpp"
 #include "tessil/module.hpp"
+#include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -13,38 +15,11 @@ namespace {
 
 constexpr int kRandomState = 42;
 
-py::object numpy() { return py::module_::import("numpy"); }
+constexpr const char* kModule =
+    "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection";
 
-// Library thread pools (OpenMP, BLAS) cost more than they save on small inputs, and on a busy
-// machine their spinning threads can slow a small fit down by orders of magnitude: inputs of
-// fewer than kThreadedCells values are fitted and scored on one thread.
-constexpr long kThreadedCells = 2000000;
-
-template <typename Fn>
-py::object sized_threads(long cells, Fn fn) {
-    if (cells >= kThreadedCells) return fn();
-    py::object limits = tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1);
-    try {
-        py::object out = fn();
-        limits.attr("restore_original_limits")();
-        return out;
-    } catch (...) {
-        limits.attr("restore_original_limits")();
-        throw;
-    }
-}
-
-
-py::object make(const char* dotted, py::dict kwargs = py::dict()) {
-    return tessil::import(dotted)(**kwargs);
-}
-
-std::string option_text(py::handle v) {
-    py::object x = py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance(x, py::module_::import("enum").attr("Enum"))) x = x.attr("value");
-    if (!py::isinstance<py::str>(x)) return "";
-    return py::str(x).attr("lower")().cast<std::string>();
-}
+using tessil::make;
+using tessil::numpy;
 
 // Raw anomaly score of each row for a fitted detector (larger is more anomalous): the negated
 // score_samples, a Mahalanobis distance, or the mean distance to the nearest training rows.
@@ -71,18 +46,11 @@ py::object raw_scores(py::handle detector, py::handle X) {
 // is expected and silenced.
 void fit_quietly(py::handle est, py::handle X) {
     py::object warnings = py::module_::import("warnings");
-    py::object catcher = warnings.attr("catch_warnings")();
-    catcher.attr("__enter__")();
-    warnings.attr("filterwarnings")("ignore", py::arg("message") = "max_samples",
-                                    py::arg("category") = py::handle(PyExc_UserWarning));
-    try {
-        sized_threads(py::reinterpret_borrow<py::object>(X).attr("size").cast<long>(),
-                      [&] { return est.attr("fit")(X); });
-    } catch (...) {
-        catcher.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    tessil::within(warnings.attr("catch_warnings")(), [&] {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = "max_samples",
+                                        py::arg("category") = py::handle(PyExc_UserWarning));
+        return tessil::sized_threads(X, [&] { return est.attr("fit")(X); });
+    });
 }
 
 py::object fit_steps(py::handle self, py::handle W) {
@@ -90,13 +58,7 @@ py::object fit_steps(py::handle self, py::handle W) {
     if (steps.is_none() || py::len(steps) == 0) {
         tessil::raise(PyExc_ValueError, "steps must be a non-empty list of (name, estimator) pairs");
     }
-    py::object clone = tessil::import("sklearn.base.clone");
-    py::list fresh;
-    for (auto step : steps) {
-        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(step));
-        fresh.append(py::make_tuple(pair[0], clone(pair[1])));
-    }
-    py::object model = tessil::import("sklearn.pipeline.Pipeline")(fresh);
+    py::object model = tessil::cloned_pipeline(steps, false);
     fit_quietly(model, W);
     py::setattr(self, "model_", model);
     return model;
@@ -107,9 +69,8 @@ py::object window_residuals(py::handle self, py::handle W) {
     const auto n = py::len(model.attr("steps"));
     py::object head = model.attr("__getitem__")(py::slice(0, n - 1, 1));
     py::object detector = model.attr("__getitem__")(py::int_(n - 1));
-    auto window_scores = tessil::as_f64(
-        sized_threads(py::reinterpret_borrow<py::object>(W).attr("size").cast<long>(),
-                      [&] { return raw_scores(detector, head.attr("transform")(W)); }));
+    auto window_scores = tessil::as_f64(tessil::sized_threads(
+        W, [&] { return raw_scores(detector, head.attr("transform")(W)); }));
     const py::ssize_t count = window_scores.size();
     const py::ssize_t length = py::len(W) > 0 ? W.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 1;
     auto out = tessil::new_f64(count, 1);
@@ -133,15 +94,18 @@ py::object isolation_forest() {
 // The robust covariance fits cost far more per row than the other detectors: they learn from a
 // bounded sample of the training rows.
 py::object row_sample(py::object estimator) {
-    return py::module_::import(
-               "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
-        .attr("RowSample")(py::arg("estimator") = estimator);
+    return py::module_::import(kModule).attr("RowSample")(py::arg("estimator") = estimator);
 }
 
 py::object nearest_windows() {
-    return py::module_::import(
-               "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
-        .attr("NearestWindowDistance")();
+    return py::module_::import(kModule).attr("NearestWindowDistance")();
+}
+
+// Covariance-based detectors need far fewer dimensions than rows: a step that keeps the
+// leading principal components.
+py::tuple leading_components() {
+    return py::make_tuple("leading_components",
+                          py::module_::import(kModule).attr("LeadingComponents")());
 }
 
 // Raw scores of a fitted member, which may be a pipeline ending in a detector.
@@ -157,10 +121,7 @@ py::list default_ensemble() {
         "isolation_forest", isolation_forest()));
     members.append(py::make_tuple("nearest_neighbor", nearest_windows()));
     py::list gaussian;
-    gaussian.append(py::make_tuple(
-        "leading_components",
-        py::module_::import("tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
-            .attr("LeadingComponents")()));
+    gaussian.append(leading_components());
     gaussian.append(py::make_tuple("covariance", make("sklearn.covariance.EmpiricalCovariance")));
     members.append(py::make_tuple("gaussian_distance",
                                   tessil::import("sklearn.pipeline.Pipeline")(gaussian)));
@@ -169,38 +130,27 @@ py::list default_ensemble() {
 
 // Detector pipeline named by an estimator value, behind the window flattening step.
 py::list detector_steps(const std::string& name) {
-    py::object flatten =
-        tessil::import("tessil_ts_libs.deps.brenk.preprocessing.ts_transformer.Flatten")();
     py::list steps;
-    steps.append(py::make_tuple("flatten", flatten));
-    auto reduce = [] {
-        // Covariance-based detectors need far fewer dimensions than rows.
-        return py::make_tuple(
-            "leading_components",
-            py::module_::import("tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
-                .attr("LeadingComponents")());
-    };
+    steps.append(tessil::flatten_step());
     if (name == "isolation_forest") {
         steps.append(py::make_tuple(
             "isolation_forest", isolation_forest()));
     } else if (name == "nearest_neighbor") {
         steps.append(py::make_tuple("nearest_neighbor", nearest_windows()));
     } else if (name == "elliptic_envelope") {
-        steps.append(reduce());
+        steps.append(leading_components());
         steps.append(py::make_tuple(
             "elliptic_envelope",
             row_sample(make("sklearn.covariance.EllipticEnvelope",
                             py::dict(py::arg("random_state") = kRandomState)))));
     } else if (name == "min_cov_det") {
-        steps.append(reduce());
+        steps.append(leading_components());
         steps.append(py::make_tuple(
             "min_cov_det", row_sample(make("sklearn.covariance.MinCovDet",
                                            py::dict(py::arg("random_state") = kRandomState)))));
     } else if (name == "anomaly_ensembler") {
-        py::object ensemble =
-            py::module_::import("tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
-                .attr("WindowEnsembleDetector")();
-        steps.append(py::make_tuple("anomaly_ensembler", ensemble));
+        steps.append(py::make_tuple("anomaly_ensembler",
+                                    py::module_::import(kModule).attr("WindowEnsembleDetector")()));
     } else {
         tessil::raise(PyExc_ValueError,
                       "Unknown window anomaly estimator '" + name +
@@ -243,10 +193,8 @@ TESSIL_MODULE(m) {
         .method("transform", {"self", "X"},
                 [](Args& a) -> py::object {
                     py::object self = a.self();
-                    if (!py::hasattr(self, "pca_")) {
-                        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                                      "This LeadingComponents instance is not fitted yet.");
-                    }
+                    tessil::require_fitted(self, "pca_",
+                                           "This LeadingComponents instance is not fitted yet.");
                     py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
                     if (self.attr("pca_").is_none()) return X;
                     return self.attr("pca_").attr("transform")(X);
@@ -266,14 +214,9 @@ TESSIL_MODULE(m) {
                     if (self.attr("estimator").is_none()) {
                         tessil::raise(PyExc_ValueError, "RowSample needs an estimator");
                     }
-                    py::object np = numpy();
-                    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                    const long n = static_cast<long>(py::len(X));
-                    const long cap = std::max<long>(2, self.attr("max_rows").cast<long>());
-                    if (n > cap) {
-                        X = X.attr("__getitem__")(
-                            np.attr("linspace")(0, n - 1, cap).attr("astype")("int64"));
-                    }
+                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                    X = tessil::evenly_spread(
+                        X, std::max<long>(2, self.attr("max_rows").cast<long>()));
                     py::object est = tessil::import("sklearn.base.clone")(self.attr("estimator"));
                     est.attr("fit")(X);
                     self.attr("estimator_") = est;
@@ -282,14 +225,11 @@ TESSIL_MODULE(m) {
         .method("score_samples", {"self", "X"},
                 [](Args& a) -> py::object {
                     py::object self = a.self();
-                    if (!py::hasattr(self, "estimator_")) {
-                        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                                      "This RowSample instance is not fitted yet.");
-                    }
+                    tessil::require_fitted(self, "estimator_",
+                                           "This RowSample instance is not fitted yet.");
                     return raw_scores(self.attr("estimator_"), a["X"]).attr("__neg__")();
                 })
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(py::hasattr(a.self(), "estimator_")); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("estimator_"))
         .finish();
 
     tessil::ClassBuilder(m, "NearestWindowDistance")
@@ -301,14 +241,9 @@ TESSIL_MODULE(m) {
         .method("fit", {"self", "X", {"y", none}},
                 [](Args& a) -> py::object {
                     py::object self = a.self();
-                    py::object np = numpy();
-                    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                    const long n = static_cast<long>(py::len(X));
-                    const long cap = std::max<long>(1, self.attr("max_reference").cast<long>());
-                    if (n > cap) {
-                        X = X.attr("__getitem__")(
-                            np.attr("linspace")(0, n - 1, cap).attr("astype")("int64"));
-                    }
+                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                    X = tessil::evenly_spread(
+                        X, std::max<long>(1, self.attr("max_reference").cast<long>()));
                     const long k = std::min<long>(self.attr("n_neighbors").cast<long>(),
                                                   static_cast<long>(py::len(X)));
                     if (k < 1) tessil::raise(PyExc_ValueError, "n_neighbors must be at least 1");
@@ -321,14 +256,11 @@ TESSIL_MODULE(m) {
         .method("score_samples", {"self", "X"},
                 [](Args& a) -> py::object {
                     py::object self = a.self();
-                    if (!py::hasattr(self, "index_")) {
-                        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                                      "This NearestWindowDistance instance is not fitted yet.");
-                    }
+                    tessil::require_fitted(
+                        self, "index_", "This NearestWindowDistance instance is not fitted yet.");
                     return raw_scores(self.attr("index_"), a["X"]).attr("__neg__")();
                 })
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(py::hasattr(a.self(), "index_")); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("index_"))
         .finish();
 
     tessil::ClassBuilder(m, "WindowEnsembleDetector")
@@ -371,10 +303,8 @@ TESSIL_MODULE(m) {
         .method("score_samples", {"self", "X"},
                 [](Args& a) -> py::object {
                     py::object self = a.self();
-                    if (!py::hasattr(self, "detectors_")) {
-                        tessil::raise(tessil::import("sklearn.exceptions.NotFittedError"),
-                                      "This WindowEnsembleDetector instance is not fitted yet.");
-                    }
+                    tessil::require_fitted(
+                        self, "detectors_", "This WindowEnsembleDetector instance is not fitted yet.");
                     py::object np = numpy();
                     py::object total = py::none();
                     py::list fitted = self.attr("detectors_");
@@ -387,8 +317,7 @@ TESSIL_MODULE(m) {
                     }
                     return total.attr("__truediv__")(py::len(fitted)).attr("__neg__")();
                 })
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(py::hasattr(a.self(), "detectors_")); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("detectors_"))
         .finish();
 
     tessil::ClassBuilder(m, "WindowADPipeline")
@@ -402,15 +331,7 @@ TESSIL_MODULE(m) {
              "positions (None: every column).")
         .attr("_window_includes_current", py::bool_(true))
         .attr("_one_sided_residuals", py::bool_(true))
-        .init({{"steps", none},
-               {"feature_columns", none},
-               {"target_columns", none},
-               {"time_column", none},
-               {"lookback_win", none},
-               {"store_lookback_history", py::bool_(true)},
-               {"observation_window", py::int_(10)},
-               {"scoring_method", py::str("chisquare")},
-               {"scoring_threshold", py::int_(10)}})
+        .init(tessil::window_pipeline_params("chisquare"))
         .method("_fit_model", {"self", "W", "Y"},
                 [](Args& a) { return fit_steps(a.self(), a["W"]); })
         .method("_residuals", {"self", "W", "Y"},
@@ -427,17 +348,12 @@ TESSIL_MODULE(m) {
          {"observation_window", py::int_(10)},
          {"scoring_threshold", py::int_(10)}},
         [](Args& a) -> py::object {
-            py::list steps = detector_steps(option_text(a["anomaly_estimator"]));
-            return py::module_::import(
-                       "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection")
-                .attr("WindowADPipeline")(
-                    py::arg("steps") = steps, py::arg("feature_columns") = py::none(),
-                    py::arg("target_columns") = a["target_columns"],
-                    py::arg("time_column") = a["time_column"],
-                    py::arg("lookback_win") = a["lookback_win"],
-                    py::arg("observation_window") = a["observation_window"],
-                    py::arg("scoring_method") = a["scoring_method"],
-                    py::arg("scoring_threshold") = a["scoring_threshold"]);
+            py::list steps = detector_steps(tessil::option_text(a["anomaly_estimator"]));
+            return py::module_::import(kModule).attr("WindowADPipeline")(
+                py::arg("steps") = steps, py::arg("feature_columns") = py::none(),
+                **tessil::passed_on(a, {"target_columns", "time_column", "lookback_win",
+                                        "observation_window", "scoring_method",
+                                        "scoring_threshold"}));
         },
         "A window-based anomaly pipeline (WindowADPipeline) for an estimator value of\n"
         "WindowADAlgorithmType: isolation_forest, nearest_neighbor (mean distance to the 5\n"
