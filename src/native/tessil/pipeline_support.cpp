@@ -167,4 +167,21 @@ ParamList window_pipeline_params(const char* scoring_method) {
             {"scoring_threshold", py::int_(10)}};
 }
 
+py::object window_pipeline_class(py::module_& m, const char* name, py::object base,
+                                 const std::string& doc, bool one_sided,
+                                 std::function<py::object(py::handle, py::handle)> fit_model,
+                                 std::function<py::object(py::handle, py::handle)> residuals) {
+    return ClassBuilder(m, name)
+        .bases(std::vector<py::object>{std::move(base)})
+        .doc(doc)
+        .attr("_window_includes_current", py::bool_(true))
+        .attr("_one_sided_residuals", py::bool_(one_sided))
+        .init(window_pipeline_params("chisquare"))
+        .method("_fit_model", {"self", "W", "Y"},
+                [fit_model](Args& a) { return fit_model(a.self(), a["W"]); })
+        .method("_residuals", {"self", "W", "Y"},
+                [residuals](Args& a) { return residuals(a.self(), a["W"]); })
+        .finish();
+}
+
 }  // namespace tessil

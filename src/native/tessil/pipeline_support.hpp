@@ -106,4 +106,12 @@ py::dict passed_on(Args& a, std::initializer_list<const char*> names);
 // The parameters shared by the anomaly pipelines over the windows of the feature columns.
 ParamList window_pipeline_params(const char* scoring_method);
 
+// A subclass of `base` (an anomaly pipeline) whose windows end at the row they score, with the
+// shared parameters (scoring "chisquare") and its own `_fit_model` and `_residuals` hooks, each
+// given the instance and the windows W.  `one_sided`: only unusually high residuals count.
+py::object window_pipeline_class(py::module_& m, const char* name, py::object base,
+                                 const std::string& doc, bool one_sided,
+                                 std::function<py::object(py::handle, py::handle)> fit_model,
+                                 std::function<py::object(py::handle, py::handle)> residuals);
+
 }  // namespace tessil

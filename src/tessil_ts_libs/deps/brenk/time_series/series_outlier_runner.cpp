@@ -44,9 +44,12 @@ void print_line(const py::object& text) {
 
 // Keyword arguments in the order given.
 using KwList = std::initializer_list<std::pair<const char*, py::object>>;
+void add_kw(py::dict& d, KwList items) {
+    for (const auto& [key, value] : items) d[key] = value;
+}
 py::dict kw(KwList items) {
     py::dict d;
-    for (const auto& [key, value] : items) d[key] = value;
+    add_kw(d, items);
     return d;
 }
 
@@ -269,6 +272,14 @@ py::object test_times_of(const py::object& test_data, const py::object& time_col
     return time_texts(test_data[time_column]);
 }
 
+// Text of the training and test tables' time columns.
+Scored scored_times(const py::object& train, const py::object& test, const py::object& time_column,
+                    bool scored_training) {
+    Scored times{time_texts(train[time_column]), py::none()};
+    times.test_times = test_times_of(test, time_column, scored_training);
+    return times;
+}
+
 bool is_batch_prediction(const py::object& prediction_type) {
     return prediction_type.equal(G("AnomalyScoringPredictionType").attr("BATCH"));
 }
@@ -281,6 +292,10 @@ bool is_batch_prediction(const py::object& prediction_type) {
 namespace {
 
 using Outcome = std::optional<py::dict>;  // an error result, or nothing to go on
+
+py::object or_none(const Outcome& outcome) {
+    return outcome ? py::object(*outcome) : py::object(py::none());
+}
 
 struct Job {
     py::object data;
@@ -745,10 +760,7 @@ py::object series_outlier_runner_wrapper(Args& a) {
 
     // The argument and its columns: an exception here is reported with its own text.
     py::object checked = guarded(
-        [&]() -> py::object {
-            auto err = check_input(job);
-            return err ? py::object(*err) : py::object(py::none());
-        },
+        [&] { return or_none(check_input(job)); },
         PyExc_Exception, print_and("{}"));
     if (!checked.is_none()) return checked;
 
@@ -760,10 +772,7 @@ py::object series_outlier_runner_wrapper(Args& a) {
 
     // The training stage: an exception here is reported as a training error.
     py::object stopped = guarded(
-        [&]() -> py::object {
-            auto err = training_stage(job, family);
-            return err ? py::object(*err) : py::object(py::none());
-        },
+        [&] { return or_none(training_stage(job, family)); },
         PyExc_Exception, print_and("Error during training: {}."));
     if (!stopped.is_none()) return stopped;
     return assemble(job, family, start);
@@ -805,8 +814,7 @@ py::object run_timeseries_deepad(Args& a) {
     // The callers' tables are left as they are: the time columns are converted on copies.
     py::object train = table_copy(a["train_data"]);
     py::object test = table_copy(a["test_data"]);
-    Scored times{time_texts(train[time_column]), py::none()};
-    times.test_times = test_times_of(test, time_column, scored_training);
+    Scored times = scored_times(train, test, time_column, scored_training);
     train[time_column] = time_as_float(train[time_column]);
     test[time_column] = time_as_float(test[time_column]);
 
@@ -949,66 +957,84 @@ Settings settings_of(Args& a) {
     return s;
 }
 
-// Predicts, sets the scoring, scores, and stores the scores, labels and timestamps.
-void predict_and_score(py::dict& result, const py::object& pipeline, const Arrays& arrays,
-                       const Settings& s, const py::object& start, const Scored& times) {
-    py::object X = s.scored_training ? py::object(py::none()) : arrays.test;
-    py::object prediction_value = s.prediction_type.attr("value");
-    py::object predictions =
-        pipeline.attr("predict")(X, py::arg("prediction_type") = prediction_value);
-    pipeline.attr("set_anomaly_scoring_params")(
-        py::arg("scoring_method") = s.scoring_method.attr("value"),
-        py::arg("scoring_threshold") = s.scoring_threshold);
-    py::object anomalies =
-        pipeline.attr("anomaly_score")(X, py::arg("return_threshold") = s.return_threshold,
-                                       py::arg("prediction_type") = prediction_value);
-    result["run_time"] = now() - start;
-    py::object scores = s.return_threshold ? py::object(anomalies[py::int_(0)]) : anomalies;
-    result["anomaly_score"] = scores;
-    if (s.return_threshold) result["anomaly_threshold"] = anomalies[py::int_(1)];
-    result["predictions"] = predictions;
-    result["lookback_win"] = s.lookback_win;
-    result["timestamps"] = align_timestamps(times, py::len(scores), s.scored_training,
-                                            s.prediction_type, s.scoring_method);
-}
 
-void store_single_pipeline_counts(py::dict& result) {
-    result["num_pipelines_explored"] = py::int_(1);
-    result["num_pipelines_finished"] = py::int_(1);
-}
+// One run of a family that fits a single pipeline from its collection.
+struct SinglePipelineRun {
+    Settings s;
+    py::dict result;
+    py::object start;
+    py::object train, test, feature_columns;
+    Scored times;
+    Columns columns;
 
-Scored scored_times(const py::object& train, const py::object& test, const py::object& time_column,
-                    const Settings& s) {
-    Scored times{time_texts(train[time_column]), py::none()};
-    times.test_times = test_times_of(test, time_column, s.scored_training);
-    return times;
-}
+    SinglePipelineRun(Args& a, Settings settings)
+        : s(std::move(settings)),
+          start(now()),
+          train(a["train_data"]),
+          test(a["test_data"]),
+          feature_columns(a["feature_columns"]),
+          times(scored_times(train, test, a["time_column"], s.scored_training)),
+          columns(column_positions(train, a["time_column"], feature_columns,
+                                   a["target_columns"])) {}
+
+    // The collection's pipeline: `first`, the keywords every collection takes, then `last`.
+    py::object pipeline(const char* collection, Args& a, KwList first, KwList last = {}) const {
+        py::dict kwargs = kw(first);
+        add_kw(kwargs, {{"anomaly_estimator", a["anomaly_estimator"].attr("value")},
+                        {"lookback_win", s.lookback_win},
+                        {"target_columns", columns.targets},
+                        {"time_column", columns.time_position},
+                        {"scoring_method", s.scoring_method.attr("value")},
+                        {"observation_window", a["observation_window"]},
+                        {"scoring_threshold", s.scoring_threshold}});
+        add_kw(kwargs, last);
+        py::object out = G(collection)(**kwargs);
+        out.attr("lookback_win") = s.lookback_win;
+        return out;
+    }
+
+    Arrays arrays() const { return feature_arrays(train, test, feature_columns, columns); }
+
+    // Predicts, sets the scoring, scores, and stores the scores, labels and timestamps.
+    void score(const py::object& pipeline, const Arrays& arrays) {
+        py::object X = s.scored_training ? py::object(py::none()) : arrays.test;
+        py::object prediction_value = s.prediction_type.attr("value");
+        py::object predictions =
+            pipeline.attr("predict")(X, py::arg("prediction_type") = prediction_value);
+        pipeline.attr("set_anomaly_scoring_params")(
+            py::arg("scoring_method") = s.scoring_method.attr("value"),
+            py::arg("scoring_threshold") = s.scoring_threshold);
+        py::object anomalies =
+            pipeline.attr("anomaly_score")(X, py::arg("return_threshold") = s.return_threshold,
+                                           py::arg("prediction_type") = prediction_value);
+        result["run_time"] = now() - start;
+        py::object scores = s.return_threshold ? py::object(anomalies[py::int_(0)]) : anomalies;
+        result["anomaly_score"] = scores;
+        if (s.return_threshold) result["anomaly_threshold"] = anomalies[py::int_(1)];
+        result["predictions"] = predictions;
+        result["lookback_win"] = s.lookback_win;
+        result["timestamps"] = align_timestamps(times, py::len(scores), s.scored_training,
+                                                s.prediction_type, s.scoring_method);
+    }
+
+    // The result, with the pipeline's summary; one pipeline was explored and finished.
+    py::dict summarised(const py::object& pipeline) {
+        result["model_summary"] = summary_of(pipeline);
+        result["num_pipelines_explored"] = py::int_(1);
+        result["num_pipelines_finished"] = py::int_(1);
+        return result;
+    }
+};
 
 py::object run_timeseries_windowad(Args& a) {
-    py::dict result;
-    py::object start = now();
-    Settings s = settings_of(a);
-    py::object train = a["train_data"], test = a["test_data"];
-    py::object feature_columns = a["feature_columns"];
-    Scored times = scored_times(train, test, a["time_column"], s);
-    Columns columns =
-        column_positions(train, a["time_column"], feature_columns, a["target_columns"]);
+    SinglePipelineRun run(a, settings_of(a));
+    py::object pipeline = run.pipeline("get_windowad_anomaly_estimator", a, {});
+    Arrays arrays = run.arrays();
 
-    py::object pipeline = G("get_windowad_anomaly_estimator")(
-        **kw({{"anomaly_estimator", a["anomaly_estimator"].attr("value")},
-              {"lookback_win", s.lookback_win},
-              {"target_columns", columns.targets},
-              {"time_column", columns.time_position},
-              {"scoring_method", s.scoring_method.attr("value")},
-              {"observation_window", a["observation_window"]},
-              {"scoring_threshold", s.scoring_threshold}}));
-    pipeline.attr("lookback_win") = s.lookback_win;
-    Arrays arrays = feature_arrays(train, test, feature_columns, columns);
-
-    if (is_true(a["data_stationarizer"]) && s.scored_training) {
+    if (is_true(a["data_stationarizer"]) && run.s.scored_training) {
         py::object stationarizer =
-            G("DataStationarizer")(py::arg("feature_columns") = columns.features,
-                                   py::arg("target_columns") = columns.targets);
+            G("DataStationarizer")(py::arg("feature_columns") = run.columns.features,
+                                   py::arg("target_columns") = run.columns.targets);
         py::object transformed =
             stationarizer.attr("fit_transform")(arrays.train, py::arg("y") = py::none());
         if (py::len(arrays.train) != py::len(transformed)) {
@@ -1019,10 +1045,8 @@ py::object run_timeseries_windowad(Args& a) {
     }
 
     pipeline.attr("fit")(arrays.train);
-    predict_and_score(result, pipeline, arrays, s, start, times);
-    result["model_summary"] = summary_of(pipeline);
-    store_single_pipeline_counts(result);
-    return result;
+    run.score(pipeline, arrays);
+    return run.summarised(pipeline);
 }
 
 py::object run_timeseries_relationshipAD(Args& a) {
@@ -1030,33 +1054,17 @@ py::object run_timeseries_relationshipAD(Args& a) {
     if (s.scoring_method.not_equal(G("AnomalyScoringAlgorithmType").attr("IID"))) {
         return error_dict(py::str("RelationshipAD requires Anomaly Scoring Method to be IID"));
     }
-    py::dict result;
-    py::object start = now();
-    py::object train = a["train_data"], test = a["test_data"];
-    py::object feature_columns = a["feature_columns"];
-    Scored times = scored_times(train, test, a["time_column"], s);
-    Columns columns =
-        column_positions(train, a["time_column"], feature_columns, a["target_columns"]);
-
-    py::object pipeline = G("get_relationshipad_anomaly_estimator")(
-        **kw({{"feature_columns", feature_columns},
-              {"anomaly_estimator", a["anomaly_estimator"].attr("value")},
-              {"lookback_win", s.lookback_win},
-              {"target_columns", columns.targets},
-              {"time_column", columns.time_position},
-              {"scoring_method", s.scoring_method.attr("value")},
-              {"observation_window", a["observation_window"]},
-              {"scoring_threshold", s.scoring_threshold}}));
-    pipeline.attr("lookback_win") = s.lookback_win;
-    Arrays arrays = feature_arrays(train, test, feature_columns, columns);
-    pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = columns.features;
-    pipeline.attr("feature_columns") = columns.features;
+    SinglePipelineRun run(a, s);
+    py::object pipeline = run.pipeline("get_relationshipad_anomaly_estimator", a,
+                                       {{"feature_columns", run.feature_columns}});
+    Arrays arrays = run.arrays();
+    pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") =
+        run.columns.features;
+    pipeline.attr("feature_columns") = run.columns.features;
 
     pipeline.attr("fit")(arrays.train);
-    predict_and_score(result, pipeline, arrays, s, start, times);
-    result["model_summary"] = summary_of(pipeline);
-    store_single_pipeline_counts(result);
-    return result;
+    run.score(pipeline, arrays);
+    return run.summarised(pipeline);
 }
 
 // A CNN whose input does not fit the look-back window fails to fit; the caller gets one
@@ -1082,45 +1090,27 @@ void fit_reconstruction(const py::object& pipeline, const py::object& train_arra
 }
 
 py::object run_timeseries_reconstructAD(Args& a) {
-    Settings s = settings_of(a);
-    py::dict result;
-    py::object start = now();
-    py::object train = a["train_data"], test = a["test_data"];
-    py::object feature_columns = a["feature_columns"];
+    SinglePipelineRun run(a, settings_of(a));
     py::object estimator = a["anomaly_estimator"];
-    Scored times = scored_times(train, test, a["time_column"], s);
-    Columns columns =
-        column_positions(train, a["time_column"], feature_columns, a["target_columns"]);
-
-    py::object pipeline = G("get_reconstructad_anomaly_estimator")(
-        **kw({{"feature_columns", columns.features},
-              {"anomaly_estimator", estimator.attr("value")},
-              {"lookback_win", s.lookback_win},
-              {"target_columns", columns.targets},
-              {"time_column", columns.time_position},
-              {"scoring_method", s.scoring_method.attr("value")},
-              {"observation_window", a["observation_window"]},
-              {"scoring_threshold", s.scoring_threshold},
-              {"store_lookback_history", py::bool_(true)}}));
-    pipeline.attr("lookback_win") = s.lookback_win;
-    Arrays arrays = feature_arrays(train, test, feature_columns, columns);
+    py::object pipeline = run.pipeline("get_reconstructad_anomaly_estimator", a,
+                                       {{"feature_columns", run.columns.features}},
+                                       {{"store_lookback_history", py::bool_(true)}});
+    Arrays arrays = run.arrays();
     py::object steps = pipeline.attr("steps");
     if (py::isinstance(steps[py::int_(-1)][py::int_(1)], G("NMT_anomaly"))) {
-        steps[py::int_(0)][py::int_(1)].attr("feature_columns") = columns.features;
-        pipeline.attr("feature_columns") = columns.features;
+        steps[py::int_(0)][py::int_(1)].attr("feature_columns") = run.columns.features;
+        pipeline.attr("feature_columns") = run.columns.features;
     }
 
     const bool cnn = estimator.equal(G("ReconstructADAlgorithmType").attr("CNN"));
     fit_reconstruction(pipeline, arrays.train, cnn);
-    predict_and_score(result, pipeline, arrays, s, start, times);
+    run.score(pipeline, arrays);
 
     // The second step is shown by its own text form in the summary.
     py::object second = pipeline.attr("steps")[py::int_(1)];
     pipeline.attr("steps")[py::int_(1)] =
         py::make_tuple(second[py::int_(0)], second[py::int_(1)].attr("__str__")());
-    result["model_summary"] = summary_of(pipeline);
-    store_single_pipeline_counts(result);
-    return result;
+    return run.summarised(pipeline);
 }
 
 }  // namespace

@@ -234,21 +234,15 @@ TESSIL_MODULE(m) {
         .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("filters_"))
         .finish();
 
-    tessil::ClassBuilder(m, "ReconstructADPipeline")
-        .bases({base})
-        .doc("Reconstruction-based anomaly pipeline: each window of `lookback_win` rows up to\n"
-             "and including a row is flattened (first step) and reproduced by a reconstruction\n"
-             "model (last step, whose predict returns the reconstruction).  The residual of a row\n"
-             "is the median error with which the windows holding it reproduce its target values;\n"
-             "see AnomalyPipeline for the scoring.  Columns are positions (feature_columns None: every column).")
-        .attr("_window_includes_current", py::bool_(true))
-        .attr("_one_sided_residuals", py::bool_(false))
-        .init(tessil::window_pipeline_params("chisquare"))
-        .method("_fit_model", {"self", "W", "Y"},
-                [](Args& a) { return fit_steps(a.self(), a["W"]); })
-        .method("_residuals", {"self", "W", "Y"},
-                [](Args& a) { return reconstruction_residuals(a.self(), a["W"]); })
-        .finish();
+    tessil::window_pipeline_class(
+        m, "ReconstructADPipeline", base,
+        "Reconstruction-based anomaly pipeline: each window of `lookback_win` rows up to\n"
+        "and including a row is flattened (first step) and reproduced by a reconstruction\n"
+        "model (last step, whose predict returns the reconstruction).  The residual of a row\n"
+        "is the median error with which the windows holding it reproduce its target values;\n"
+        "see AnomalyPipeline for the scoring.  Columns are positions (feature_columns None: "
+        "every column).",
+        false, fit_steps, reconstruction_residuals);
 
     tessil::def_function(
         m, "get_reconstructad_anomaly_estimator",

@@ -320,23 +320,16 @@ TESSIL_MODULE(m) {
         .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("detectors_"))
         .finish();
 
-    tessil::ClassBuilder(m, "WindowADPipeline")
-        .bases({base})
-        .doc("Window-based anomaly pipeline: every window of `lookback_win` rows up to and\n"
-             "including a row is flattened (first step) and scored by a detector (last step;\n"
-             "larger raw scores are more anomalous).  A row's raw score is the smallest score of\n"
-             "the windows that hold it, so that an anomaly is put on its own row rather than on\n"
-             "the rows after it.  The raw scores are then scored like residuals (see\n"
-             "AnomalyPipeline), counting only unusually high ones.  Feature columns are\n"
-             "positions (None: every column).")
-        .attr("_window_includes_current", py::bool_(true))
-        .attr("_one_sided_residuals", py::bool_(true))
-        .init(tessil::window_pipeline_params("chisquare"))
-        .method("_fit_model", {"self", "W", "Y"},
-                [](Args& a) { return fit_steps(a.self(), a["W"]); })
-        .method("_residuals", {"self", "W", "Y"},
-                [](Args& a) { return window_residuals(a.self(), a["W"]); })
-        .finish();
+    tessil::window_pipeline_class(
+        m, "WindowADPipeline", base,
+        "Window-based anomaly pipeline: every window of `lookback_win` rows up to and\n"
+        "including a row is flattened (first step) and scored by a detector (last step;\n"
+        "larger raw scores are more anomalous).  A row's raw score is the smallest score of\n"
+        "the windows that hold it, so that an anomaly is put on its own row rather than on\n"
+        "the rows after it.  The raw scores are then scored like residuals (see\n"
+        "AnomalyPipeline), counting only unusually high ones.  Feature columns are\n"
+        "positions (None: every column).",
+        true, fit_steps, window_residuals);
 
     tessil::def_function(
         m, "get_windowad_anomaly_estimator",
