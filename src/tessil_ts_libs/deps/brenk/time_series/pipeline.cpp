@@ -232,23 +232,43 @@ py::object slice_rows(py::handle arr, py::ssize_t start, py::ssize_t stop) {
     return arr.attr("__getitem__")(py::slice(start, stop, 1));
 }
 
+// The number of windows of a training table: at least `needed`, or ValueError.
+py::ssize_t training_windows(const Table& A, const Layout& lay, py::ssize_t needed) {
+    const py::ssize_t nwin = A.shape(0) - lay.history();
+    if (nwin < needed) {
+        tessil::raise(PyExc_ValueError,
+                      "Training needs at least " + std::to_string(lay.history() + needed) +
+                          " rows for a look-back window of " + std::to_string(lay.length) +
+                          "; got " + std::to_string(A.shape(0)));
+    }
+    return nwin;
+}
+
+// The last training rows, which start the windows of the first rows scored later; None when
+// they are not to be kept or no window needs them.
+py::object stored_history(const Table& A, const Layout& lay, bool keep) {
+    if (!keep || lay.history() <= 0) return py::none();
+    return numpy().attr("array")(slice_rows(A, A.shape(0) - lay.history(), A.shape(0)));
+}
+
+// New rows below the stored training rows.
+Table below_history(py::handle history, const Table& B) {
+    py::list parts;
+    parts.append(history);
+    parts.append(B);
+    return tessil::as_f64(numpy().attr("vstack")(parts));
+}
+
 py::object anomaly_fit(Args& a) {
     py::object self = a.self();
     py::object np = numpy();
     Table A = tessil::float_table(a["X"]);
-    const py::ssize_t rows = A.shape(0);
     Layout lay = layout_of(self, A.shape(1));
     // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
     for (const char* name : {"center_", "scale_", "q1_", "q3_", "train_residuals_", "model_"}) {
         if (py::hasattr(self, name)) py::delattr(self, name);
     }
-    const py::ssize_t nwin = rows - lay.history();
-    if (nwin < 2) {
-        tessil::raise(PyExc_ValueError,
-                      "Training needs at least " + std::to_string(lay.history() + 2) +
-                          " rows for a look-back window of " + std::to_string(lay.length) +
-                          "; got " + std::to_string(rows));
-    }
+    const py::ssize_t nwin = training_windows(A, lay, 2);
     auto [W, Y] = windows(A, lay);
     // Where the hooks find things: the table column of each window channel, and the channel
     // of each target.
@@ -305,10 +325,7 @@ py::object anomaly_fit(Args& a) {
     self.attr("lookback_") = lay.length;
     self.attr("n_features_in_") = A.shape(1);
     const bool keep_history = py::bool_(tessil::getattr_or(self, "store_lookback_history", py::bool_(true)));
-    self.attr("history_") =
-        keep_history && lay.history() > 0
-            ? py::object(np.attr("array")(slice_rows(A, rows - lay.history(), rows)))
-            : py::object(py::none());
+    self.attr("history_") = stored_history(A, lay, keep_history);
     return self;
 }
 
@@ -323,13 +340,7 @@ py::array_t<double> residuals_of(py::handle self, py::handle X) {
     }
     Layout lay = layout_of(self, B.shape(1));
     py::object history = self.attr("history_");
-    Table C = B;
-    if (!history.is_none() && py::len(history) > 0) {
-        py::list parts;
-        parts.append(history);
-        parts.append(B);
-        C = tessil::as_f64(numpy().attr("vstack")(parts));
-    }
+    Table C = !history.is_none() && py::len(history) > 0 ? below_history(history, B) : B;
     auto [W, Y] = windows(C, lay);
     const py::ssize_t count = W.shape(0);
     const py::ssize_t width = self.attr("train_residuals_").attr("shape")[py::int_(1)].cast<py::ssize_t>();
@@ -481,21 +492,12 @@ py::object forecaster_fit(Args& a) {
     py::object self = a.self();
     Table A = tessil::float_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
-    const py::ssize_t nwin = A.shape(0) - lay.history();
-    if (nwin < 1) {
-        tessil::raise(PyExc_ValueError,
-                      "Training needs at least " + std::to_string(lay.history() + 1) +
-                          " rows for a look-back window of " + std::to_string(lay.length) +
-                          "; got " + std::to_string(A.shape(0)));
-    }
+    training_windows(A, lay, 1);
     auto [W, Y] = windows(A, lay);
     fit_steps(self, W, Y);
     self.attr("n_features_in_") = A.shape(1);
     const bool keep = py::bool_(self.attr("store_lookback_history"));
-    self.attr("history_") = keep && lay.history() > 0
-                                ? py::object(numpy().attr("array")(
-                                      slice_rows(A, A.shape(0) - lay.history(), A.shape(0))))
-                                : py::object(py::none());
+    self.attr("history_") = stored_history(A, lay, keep);
     return self;
 }
 
@@ -512,13 +514,7 @@ py::object forecaster_predict(Args& a) {
     }
     Layout lay = layout_of(self, B.shape(1));
     py::object history = self.attr("history_");
-    Table C = B;
-    if (!history.is_none()) {
-        py::list parts;
-        parts.append(history);
-        parts.append(B);
-        C = tessil::as_f64(numpy().attr("vstack")(parts));
-    }
+    Table C = history.is_none() ? B : below_history(history, B);
     auto [W, Y] = windows(C, lay);
     const py::ssize_t nt = static_cast<py::ssize_t>(lay.targets.size());
     if (W.shape(0) == 0) return tessil::new_f64(0, nt);
