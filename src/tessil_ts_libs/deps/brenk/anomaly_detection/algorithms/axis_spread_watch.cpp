@@ -1,5 +1,6 @@
 // Principal-component anomaly detector: a Hotelling T-squared score over the leading components
 // with an F-distribution upper control limit.
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/scores.hpp"
 #include "tessil/module.hpp"
 
@@ -80,16 +81,7 @@ py::object anomaly_score(Args& a) {
 }
 
 py::object predict(Args& a) {
-    py::object self = a.self();
-    auto scores = tessil::as_f64(self.attr("anomaly_score")(a["X"]));
-    const double limit = py::float_(self.attr("ucl"));
-    double* data = scores.mutable_data();
-    const auto n = scores.size();
-    {
-        py::gil_scoped_release release;
-        tessil::kernels::label_by_limit(data, n, limit);
-    }
-    return scores;
+    return tessil::label_scores(a.self(), a["X"], "ucl", tessil::kernels::label_by_limit);
 }
 
 }  // namespace
@@ -115,21 +107,14 @@ TESSIL_MODULE(m) {
                   self.attr("ucl_chi2") = 0;
               })
         .method("set_params", {"self", tessil::varkw("kwarg")},
-                [](Args& a) -> py::object {
-                    py::dict given = a["kwarg"];
-                    for (const char* key : {"scale", "variance_threshold", "alpha"}) {
-                        if (given.contains(key)) a.self().attr(key) = given[key];
-                    }
-                    return a.self();
-                })
+                tessil::set_own_params({"scale", "variance_threshold", "alpha"}))
         .method("fit", {"self", "X", {"y", py::none()}}, fit,
                 "Fit the detector on rows of normal behaviour.")
         .method("predict", {"self", "X"}, predict,
                 "Label rows: -1.0 for an anomaly (score at or above ucl), 1.0 otherwise.")
         .method("anomaly_score", {"self", "X"}, anomaly_score,
                 "T-squared anomaly score of each row; larger means more anomalous.")
-        .method("decision_function", {"self", "X"},
-                [](Args& a) { return a.self().attr("anomaly_score")(a["X"]); },
+        .method("decision_function", {"self", "X"}, tessil::call_with_X("anomaly_score"),
                 "The anomaly score itself (larger means more anomalous).")
         // Fitted state carries no trailing underscore, so scikit-learn's pipelines ask here.
         .method("__sklearn_is_fitted__", {"self"},
