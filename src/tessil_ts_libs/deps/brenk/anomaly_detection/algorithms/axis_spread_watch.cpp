@@ -9,7 +9,9 @@ using tessil::Args;
 
 namespace {
 
-py::object to_float64(py::handle X) { return X.attr("astype")(tessil::global("np").attr("float64")); }
+py::object to_float64(py::handle X) {
+    return X.attr("astype")(tessil::global("np").attr("float64"));
+}
 
 // T-squared score of each row: squared projections on the kept components, each divided by
 // that component's variance.

@@ -173,9 +173,12 @@ const char* const kComponentDoc =
 
 TESSIL_MODULE(m) {
     // Each list default is made once: every instance built without the argument shares it.
-    tessil::ParamList params = {{"time_column", tessil::zero_list()},   {"feature_columns", tessil::zero_list()},
-                                {"target_columns", tessil::zero_list()}, {"season_len", py::int_(24)},
-                                {"alpha", py::float_(0.5)},      {"beta", py::float_(0.5)},
+    tessil::ParamList params = {{"time_column", tessil::zero_list()},
+                                {"feature_columns", tessil::zero_list()},
+                                {"target_columns", tessil::zero_list()},
+                                {"season_len", py::int_(24)},
+                                {"alpha", py::float_(0.5)},
+                                {"beta", py::float_(0.5)},
                                 {"gamma", py::float_(0.5)}};
     py::object cls =
         tessil::ClassBuilder(m, "TripleSmoother")
