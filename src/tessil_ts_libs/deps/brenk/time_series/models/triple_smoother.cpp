@@ -133,11 +133,7 @@ py::object predict(Args& a) {
     }
     auto predictions = py::reinterpret_borrow<py::list>(held);
     const py::ssize_t n = tessil::index_of(self.attr("_n_fitted"));
-    const py::ssize_t steps = tessil::index_of(a["n_preds"]);
-    if (steps < 0) {
-        tessil::raise(PyExc_ValueError,
-                      "n_preds must be a non-negative integer, got " + std::to_string(steps) + ".");
-    }
+    const py::ssize_t steps = tessil::count_of(a["n_preds"], "n_preds");
     const py::ssize_t season = season_length(self);
     auto seasonals = tessil::as_f64(self.attr("seasonals_"));
     if (seasonals.ndim() != 1 || seasonals.shape(0) < season) {
