@@ -161,3 +161,24 @@ def test_methods_pickle_by_reference():
     assert pickle.loads(pickle.dumps(fit)) is fit
     assert fit.__qualname__ == "AnomalyAxisSpreadWatch.fit" and fit.__module__ == mod.__name__
     assert str(inspect.signature(AnomalyAxisSpreadWatch().fit)) == "(X, y=None)"
+
+
+@pytest.mark.parametrize("bad, message", [
+    (np.array([[np.nan] * 6]), "NaN"),
+    (np.array([[np.inf] * 6]), "infinity"),
+    (np.zeros((2, 5)), "features"),
+])
+def test_invalid_rows_get_scikit_learns_errors(normal_sample, bad, message):
+    model = AnomalyAxisSpreadWatch().fit(normal_sample[0])
+    with pytest.raises(ValueError, match=message):
+        model.anomaly_score(bad)
+
+
+def test_scores_agree_across_input_forms(normal_sample):
+    train, fresh, _ = normal_sample
+    for scale in (True, False):
+        model = AnomalyAxisSpreadWatch(scale=scale).fit(train)
+        reference = model.anomaly_score(fresh[:200])
+        for form in (np.asfortranarray(fresh[:200]), fresh[:200].astype(np.float32),
+                     fresh[:200].astype(object)):
+            np.testing.assert_allclose(model.anomaly_score(form), reference, rtol=1e-5)

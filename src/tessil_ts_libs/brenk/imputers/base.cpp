@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tessil/convert.hpp"
 #include "tessil/kernels/iterative_fill.hpp"
 #include "tessil/module.hpp"
 
@@ -21,7 +22,6 @@ const char* kBaseParams[] = {"time_column", "missing_values", "enable_fillna",
                              "order",       "base_imputer",   "scaler",
                              "decomposer",  "max_iter",       "tol"};
 
-py::object np() { return py::module_::import("numpy"); }
 py::object base_class() { return py::module_::import(kModule).attr("DecompositionImputer"); }
 py::object super_of(py::handle self) {
     return py::module_::import("builtins").attr("super")(base_class(), self);
@@ -53,7 +53,7 @@ struct Table {
 };
 
 Table read_table(py::handle self, py::object X) {
-    auto numpy = np();
+    auto numpy = tessil::numpy();
     Table t;
     t.X = X;
     t.frame = py::isinstance(X, tessil::import("pandas.DataFrame"));
@@ -188,8 +188,8 @@ void shift_columns(double* x, py::ssize_t rows, const std::vector<double>& centr
 
 py::array_t<double, py::array::c_style> checked(py::object result, py::ssize_t rows,
                                                 py::ssize_t cols, const char* what) {
-    auto a = tessil::as_f64(np().attr("array")(result, py::arg("dtype") = "float64",
-                                               py::arg("order") = "C", py::arg("copy") = true));
+    auto a = tessil::as_f64(tessil::numpy().attr("array")(
+        result, py::arg("dtype") = "float64", py::arg("order") = "C", py::arg("copy") = true));
     if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != cols) {
         tessil::raise(PyExc_ValueError, std::string(what) + " returned an array of shape " +
                                             std::string(py::str(a.attr("shape"))) + "; expected (" +
@@ -239,7 +239,7 @@ long long iterate(py::handle self, py::object decomposer,
 // `work` (back in the original scale); cells still missing are filled when enable_fillna.
 py::object assemble(py::handle self, const Table& t, const Model& model,
                     py::array_t<double, py::array::c_style> work) {
-    auto numpy = np();
+    auto numpy = tessil::numpy();
     const py::ssize_t k = static_cast<py::ssize_t>(t.columns.size());
     const py::ssize_t m = static_cast<py::ssize_t>(model.kept.size());
     py::array_t<double, py::array::c_style> values = work;
@@ -435,7 +435,7 @@ TESSIL_MODULE(m) {
             "n_features_in_, "
             "imputed_columns_, fitted_columns_.")
         .init({{"time_column", py::int_(-1)},
-               {"missing_values", np().attr("nan")},
+               {"missing_values", tessil::numpy().attr("nan")},
                {"enable_fillna", py::bool_(true)},
                {"order", py::int_(-1)},
                {"base_imputer", default_imputer},

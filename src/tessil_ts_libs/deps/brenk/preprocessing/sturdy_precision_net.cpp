@@ -8,18 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/precision_net.hpp"
 #include "tessil/module.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
 namespace k = tessil::kernels;
+using tessil::numpy;
 
 namespace {
 
-py::object np() { return py::module_::import("numpy"); }
-
-py::object as_matrix(py::array_t<double> a) { return a.attr("view")(np().attr("matrix")); }
+py::object as_matrix(py::array_t<double> a) { return a.attr("view")(numpy().attr("matrix")); }
 
 double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)); }
 
@@ -32,16 +33,16 @@ std::string shape_text(py::handle a) { return py::str(a.attr("shape")); }
 // M as a contiguous float64 square matrix.  Objects that are not numpy arrays must at least
 // multiply by a float, as the solver's first step does (a nested list does not).
 py::array_t<double, py::array::c_style> square_input(py::object M) {
-    auto numpy = np();
+    auto np = numpy();
     if (!py::isinstance<py::array>(M)) (void)(M * py::float_(0.0));
-    py::object arr = numpy.attr("asarray")(M, py::arg("dtype") = "float64");
+    py::object arr = np.attr("asarray")(M, py::arg("dtype") = "float64");
     const int ndim = py::int_(arr.attr("ndim"));
     py::tuple shape = arr.attr("shape");
     if (ndim != 2 || shape[0].cast<py::ssize_t>() != shape[1].cast<py::ssize_t>()) {
         tessil::raise(PyExc_ValueError, "SturdyPrecisionNet needs a square matrix; got shape " +
                                             shape_text(arr) + ".");
     }
-    auto out = tessil::as_f64(numpy.attr("ascontiguousarray")(arr));
+    auto out = tessil::as_f64(np.attr("ascontiguousarray")(arr));
     if (!k::all_finite(out.data(), static_cast<std::size_t>(out.size()))) {
         tessil::raise(PyExc_ValueError,
                       "SturdyPrecisionNet needs a finite matrix; the input "
@@ -65,7 +66,7 @@ Eigen eigh(py::handle gufunc, const double* a, py::ssize_t n) {
 // The result of np.linalg.eigh(A) rebuilt as scale * Q * diag(d) * Q^T.
 template <class Diagonal>
 py::object rebuild(py::object A, double scale, Diagonal diagonal) {
-    py::tuple wv = np().attr("linalg").attr("eigh")(A);
+    py::tuple wv = numpy().attr("linalg").attr("eigh")(A);
     auto w = tessil::as_f64(wv[0]);
     auto Q = tessil::as_f64(wv[1]);
     const py::ssize_t n = w.size();
@@ -156,13 +157,13 @@ py::object robust_glasso(py::object M_in, double pho, double lambda, py::object 
 // Methods.
 
 py::object soft_threshold_method(Args& a) {
-    auto numpy = np();
-    py::object data = numpy.attr("asarray")(a["data"], py::arg("dtype") = "float64");
+    auto np = numpy();
+    py::object data = np.attr("asarray")(a["data"], py::arg("dtype") = "float64");
     py::object shape = data.attr("shape");
     auto x = tessil::as_f64(data);
-    auto value = tessil::as_f64(numpy.attr("broadcast_to")(a["value"], shape));
+    auto value = tessil::as_f64(np.attr("broadcast_to")(a["value"], shape));
     py::object substitute = a["substitute"];
-    auto out = tessil::as_f64(numpy.attr("empty")(shape));
+    auto out = tessil::as_f64(np.attr("empty")(shape));
     double* dst = out.mutable_data();
     const auto size = x.size();
     {
@@ -171,9 +172,9 @@ py::object soft_threshold_method(Args& a) {
             dst[i] = k::soft_threshold(x.data()[i], value.data()[i]);
     }
     if (substitute.equal(py::int_(0))) return out;
-    py::object magnitude = numpy.attr("absolute")(x);
-    py::object cond = numpy.attr("less")(magnitude, value);
-    return numpy.attr("where")(cond, substitute, out);
+    py::object magnitude = np.attr("absolute")(x);
+    py::object cond = np.attr("less")(magnitude, value);
+    return np.attr("where")(cond, substitute, out);
 }
 
 py::object project_spd(Args& a) {
@@ -202,8 +203,7 @@ py::object glasso_method(Args& a) {
 
 py::object transform_matrix(Args& a) {
     py::object self = a.self();
-    py::object X = a["X"];
-    if (py::isinstance(X, tessil::import("pandas.DataFrame"))) X = X.attr("values");
+    py::object X = tessil::frame_values(a["X"]);
     py::tuple result = self.attr("_Robust_glasso_S_first")(
         X, self.attr("pho"), self.attr("lambda_"), self.attr("maxIteration"), self.attr("epsilon"));
     return result[2];
@@ -258,15 +258,13 @@ TESSIL_MODULE(m) {
         .method(
             "fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
             "Nothing to learn; returns the transformer.")
+        .method("fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
+                tessil::call_with_X("_transform"), "L for the matrix X (fit is not needed).")
         .method(
-            "fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
-            [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-            "L for the matrix X (fit is not needed).")
-        .method(
-            "transform", {"self", "X"}, [](Args& a) { return a.self().attr("_transform")(a["X"]); },
+            "transform", {"self", "X"}, tessil::call_with_X("_transform"),
             "L, the positive-semidefinite part of the square matrix X, as a numpy.matrix.")
         .method("_transform", {"self", "X"}, transform_matrix, "L for the matrix X.")
         // No fitted state: the transformer is always ready.
-        .method("__sklearn_is_fitted__", {"self"}, [](Args&) { return py::bool_(true); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::always_fitted())
         .finish();
 }

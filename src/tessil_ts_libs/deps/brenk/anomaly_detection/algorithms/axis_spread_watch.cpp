@@ -1,14 +1,25 @@
 // Principal-component anomaly detector: a Hotelling T-squared score over the leading components
 // with an F-distribution upper control limit.
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/scores.hpp"
 #include "tessil/module.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace py = pybind11;
 using tessil::Args;
 
 namespace {
 
-py::object to_float64(py::handle X) { return X.attr("astype")(tessil::global("np").attr("float64")); }
+// X.astype(np.float64); a numpy array already of that type is used as it is, since nothing here
+// writes into it.
+py::object to_float64(py::handle X) {
+    py::object float64 = tessil::global("np").attr("float64");
+    if (py::isinstance<py::array>(X)) return X.attr("astype")(float64, py::arg("copy") = false);
+    return X.attr("astype")(float64);
+}
 
 // T-squared score of each row: squared projections on the kept components, each divided by
 // that component's variance.
@@ -25,6 +36,59 @@ py::array_t<double> hotelling_scores(py::handle projections, py::handle variance
         py::gil_scoped_release release;
         tessil::kernels::sum_scaled_squares(view.data, view.rows, view.cols, var.data(), dst);
     }
+    return out;
+}
+
+bool has_feature_names(py::handle estimator) { return py::hasattr(estimator, "feature_names_in_"); }
+
+// Scores computed from the fitted parameters in one pass, without the intermediate tables of
+// scaler.transform and pca.transform.  Taken only where those transforms would accept the input
+// unchanged and compute the same thing: a 2-D float64 array of the fitted width, scikit-learn's
+// own StandardScaler and PCA (no whitening), fitted without feature names, and finite values
+// (anything else goes through scikit-learn, whose validation reports its own errors).
+std::optional<py::array_t<double>> direct_scores(py::handle X, py::handle pca,
+                                                 py::handle scaler) {
+    if (!py::isinstance<py::array_t<double>>(X)) return std::nullopt;
+    auto table = py::reinterpret_borrow<py::array>(X);
+    if (table.ndim() != 2) return std::nullopt;
+    if (!py::type::of(pca).is(tessil::import("sklearn.decomposition.PCA")) ||
+        py::bool_(pca.attr("whiten")) || has_feature_names(pca)) {
+        return std::nullopt;
+    }
+    const auto rows = table.shape(0), cols = table.shape(1);
+    if (py::int_(pca.attr("n_features_in_")).cast<py::ssize_t>() != cols) return std::nullopt;
+
+    std::vector<double> centre(cols, 0.0), spread(cols, 1.0);
+    if (!scaler.is_none()) {
+        if (!py::type::of(scaler).is(tessil::import("sklearn.preprocessing.StandardScaler")) ||
+            has_feature_names(scaler)) {
+            return std::nullopt;
+        }
+        if (py::bool_(scaler.attr("with_mean"))) {
+            auto mean = tessil::as_f64(scaler.attr("mean_"));
+            std::copy(mean.data(), mean.data() + cols, centre.begin());
+        }
+        if (py::bool_(scaler.attr("with_std"))) {
+            auto scale = tessil::as_f64(scaler.attr("scale_"));
+            std::copy(scale.data(), scale.data() + cols, spread.begin());
+        }
+    }
+    auto data = tessil::as_f64(table);
+    auto pca_mean = tessil::as_f64(pca.attr("mean_"));
+    auto components = tessil::as_f64(pca.attr("components_"));
+    auto variance = tessil::as_f64(pca.attr("explained_variance_"));
+    const auto k = variance.size();
+    if (pca_mean.size() != cols || components.size() != k * cols) return std::nullopt;
+
+    auto out = tessil::new_f64(rows);
+    bool finite = true;
+    {
+        py::gil_scoped_release release;
+        finite = tessil::kernels::hotelling_from_parameters(
+            data.data(), rows, cols, centre.data(), spread.data(), pca_mean.data(),
+            components.data(), variance.data(), k, out.mutable_data());
+    }
+    if (!finite) return std::nullopt;
     return out;
 }
 
@@ -73,23 +137,14 @@ py::object anomaly_score(Args& a) {
     if (pca.is_none()) tessil::raise(PyExc_Exception, "Please train the model.");
     py::object X = to_float64(a["X"]);
     py::object scaler = self.attr("scaler");
-    if (py::bool_(self.attr("scale")) && !scaler.is_none()) {
-        X = scaler.attr("transform")(X);
-    }
+    const bool scaled = py::bool_(self.attr("scale")) && !scaler.is_none();
+    if (auto scores = direct_scores(X, pca, scaled ? scaler : py::none())) return *scores;
+    if (scaled) X = scaler.attr("transform")(X);
     return hotelling_scores(pca.attr("transform")(X), pca.attr("explained_variance_"));
 }
 
 py::object predict(Args& a) {
-    py::object self = a.self();
-    auto scores = tessil::as_f64(self.attr("anomaly_score")(a["X"]));
-    const double limit = py::float_(self.attr("ucl"));
-    double* data = scores.mutable_data();
-    const auto n = scores.size();
-    {
-        py::gil_scoped_release release;
-        tessil::kernels::label_by_limit(data, n, limit);
-    }
-    return scores;
+    return tessil::label_scores(a.self(), a["X"], "ucl", tessil::kernels::label_by_limit);
 }
 
 }  // namespace
@@ -115,21 +170,14 @@ TESSIL_MODULE(m) {
                   self.attr("ucl_chi2") = 0;
               })
         .method("set_params", {"self", tessil::varkw("kwarg")},
-                [](Args& a) -> py::object {
-                    py::dict given = a["kwarg"];
-                    for (const char* key : {"scale", "variance_threshold", "alpha"}) {
-                        if (given.contains(key)) a.self().attr(key) = given[key];
-                    }
-                    return a.self();
-                })
+                tessil::set_own_params({"scale", "variance_threshold", "alpha"}))
         .method("fit", {"self", "X", {"y", py::none()}}, fit,
                 "Fit the detector on rows of normal behaviour.")
         .method("predict", {"self", "X"}, predict,
                 "Label rows: -1.0 for an anomaly (score at or above ucl), 1.0 otherwise.")
         .method("anomaly_score", {"self", "X"}, anomaly_score,
                 "T-squared anomaly score of each row; larger means more anomalous.")
-        .method("decision_function", {"self", "X"},
-                [](Args& a) { return a.self().attr("anomaly_score")(a["X"]); },
+        .method("decision_function", {"self", "X"}, tessil::call_with_X("anomaly_score"),
                 "The anomaly score itself (larger means more anomalous).")
         // Fitted state carries no trailing underscore, so scikit-learn's pipelines ask here.
         .method("__sklearn_is_fitted__", {"self"},

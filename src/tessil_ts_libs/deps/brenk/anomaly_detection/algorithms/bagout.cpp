@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/oob.hpp"
 #include "tessil/module.hpp"
 
@@ -151,9 +152,7 @@ py::object fit(Args& a) {
 
 py::object anomaly_score(Args& a) {
     py::object self = a.self();
-    py::object np = tessil::global("np");
-    py::object X = a["X"].attr("astype")(np.attr("float64"));
-    if (py::isinstance(X, tessil::global("pd").attr("DataFrame"))) X = X.attr("to_numpy")();
+    py::object X = tessil::float_table(a["X"], tessil::global("np"), tessil::global("pd"));
     py::object models = self.attr("_internal_trained_model");
     py::object scalers = self.attr("_internal_minmax_scaler_error");
     require_table(X, "scoring");
@@ -191,16 +190,8 @@ py::object anomaly_score(Args& a) {
 }
 
 py::object predict(Args& a) {
-    py::object self = a.self();
-    auto scores = tessil::as_f64(self.attr("anomaly_score")(a["X"]));
-    const double threshold = py::float_(self.attr("anomaly_threshold"));
-    double* data = scores.mutable_data();
-    const auto n = scores.size();
-    {
-        py::gil_scoped_release release;
-        tessil::kernels::label_above_threshold(data, n, threshold);
-    }
-    return scores;
+    return tessil::label_scores(a.self(), a["X"], "anomaly_threshold",
+                                tessil::kernels::label_above_threshold);
 }
 
 }  // namespace
@@ -239,13 +230,10 @@ TESSIL_MODULE(m) {
         .method("anomaly_score", {"self", "X"}, anomaly_score,
                 "Mean scaled out-of-bag error of each row, as an (n_samples, 1) float array; "
                 "larger means more anomalous.")
-        .method("decision_function", {"self", "X"},
-                [](Args& a) { return a.self().attr("anomaly_score")(a["X"]); },
+        .method("decision_function", {"self", "X"}, tessil::call_with_X("anomaly_score"),
                 "The anomaly score itself (larger means more anomalous).")
         // Fitted state carries no trailing underscore, so scikit-learn's pipelines ask here.
         .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) {
-                    return py::bool_(py::hasattr(a.self(), "_internal_trained_model"));
-                })
+                tessil::fitted_when_set("_internal_trained_model"))
         .finish();
 }

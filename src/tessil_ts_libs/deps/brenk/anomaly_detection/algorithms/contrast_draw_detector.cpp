@@ -3,6 +3,7 @@
 // score is the probability of the artificial class.
 #include <string>
 
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/contrast_draw.hpp"
 #include "tessil/module.hpp"
 
@@ -19,9 +20,7 @@ py::list column_labels(py::ssize_t d) {
 
 // X as a float64 numpy table (always a copy of the caller's data).
 py::object float_table(py::handle X) {
-    py::object out = X.attr("astype")(tessil::global("np").attr("float64"));
-    if (py::isinstance(out, tessil::global("pd").attr("DataFrame"))) out = out.attr("to_numpy")();
-    return out;
+    return tessil::float_table(X, tessil::global("np"), tessil::global("pd"));
 }
 
 // Number of artificial rows for a table of `n_rows` training rows: the row count times
@@ -160,16 +159,8 @@ py::object anomaly_score(Args& a) {
 }
 
 py::object predict(Args& a) {
-    py::object self = a.self();
-    auto scores = tessil::as_f64(self.attr("anomaly_score")(a["X"]));
-    const double threshold = py::float_(self.attr("anomaly_threshold"));
-    double* data = scores.mutable_data();
-    const auto n = scores.size();
-    {
-        py::gil_scoped_release release;
-        tessil::kernels::label_reaching_threshold(data, n, threshold);
-    }
-    return scores;
+    return tessil::label_scores(a.self(), a["X"], "anomaly_threshold",
+                                tessil::kernels::label_reaching_threshold);
 }
 
 }  // namespace
@@ -216,8 +207,7 @@ TESSIL_MODULE(m) {
         .method("anomaly_score", {"self", "X"}, anomaly_score,
                 "Probability of the artificial class for each row, as an (n_samples, 1) float "
                 "array; larger means more anomalous.")
-        .method("decision_function", {"self", "X"},
-                [](Args& a) { return a.self().attr("anomaly_score")(a["X"]); },
+        .method("decision_function", {"self", "X"}, tessil::call_with_X("anomaly_score"),
                 "The anomaly score itself (larger means more anomalous).")
         .finish();
 }

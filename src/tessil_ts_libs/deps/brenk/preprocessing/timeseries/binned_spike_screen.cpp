@@ -9,72 +9,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tessil/convert.hpp"
 #include "tessil/kernels/spike_windows.hpp"
 #include "tessil/module.hpp"
+#include "tessil/spike_screen.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
 namespace k = tessil::kernels;
+namespace screen = tessil::spike_screen;
+using screen::truthy;
+using tessil::numpy;
 
 namespace {
 
-const char* kTypeMessage = "Training set must be either pandas dataframe or numpy ndarray.";
-const char* kWindowMessage = "Sliding Window should be less than the number of samples";
-
-py::object np() { return py::module_::import("numpy"); }
-py::object pd() { return py::module_::import("pandas"); }
-
 py::object power(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::object>(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
-
-bool truthy(py::handle v) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
-
-// The window size as a positive integer (the screen's own requirement of its step).
-std::ptrdiff_t window_size(py::handle value) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    long long w = index == nullptr ? -1 : PyLong_AsLongLong(index);
-    Py_XDECREF(index);
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (w < 1) {
-        tessil::raise(PyExc_ValueError, "sliding_window_size must be a positive integer, got " +
-                                            std::string(py::repr(value)));
-    }
-    return static_cast<std::ptrdiff_t>(w);
-}
-
-// A column as contiguous float64 when it is numeric the way the screen reads it: a Series of a
-// numpy integer or float dtype (iterated as Python numbers), or a 1-D integer or float64 array.
-struct Numeric {
-    bool ok = false;
-    bool integer = false;
-    py::array_t<double, py::array::c_style> data;
-};
-
-Numeric numeric_column(py::handle column) {
-    Numeric out;
-    py::object dtype;
-    bool series = py::isinstance(column, pd().attr("Series"));
-    if (series) {
-        dtype = column.attr("dtype");
-        if (!py::isinstance(dtype, np().attr("dtype"))) return out;
-    } else if (py::isinstance<py::array>(column)) {
-        if (py::int_(column.attr("ndim")).cast<int>() != 1) return out;
-        dtype = column.attr("dtype");
-    } else {
-        return out;
-    }
-    const std::string kind = py::str(dtype.attr("kind"));
-    const int itemsize = py::int_(dtype.attr("itemsize"));
-    const bool integer = kind == "i" || kind == "u";
-    const bool floating = kind == "f" && (series || itemsize == 8);
-    if (!integer && !floating) return out;
-    py::object values = series ? column.attr("to_numpy")(py::arg("dtype") = "float64")
-                               : np().attr("asarray")(column, py::arg("dtype") = "float64");
-    out.data = tessil::as_f64(values);
-    out.integer = integer;
-    out.ok = true;
-    return out;
+    auto result = py::reinterpret_steal<py::object>(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+    if (!result) throw py::error_already_set();
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -95,15 +47,15 @@ k::SizeFactors size_factors(std::ptrdiff_t n) {
     static std::unordered_map<std::ptrdiff_t, k::SizeFactors> cache;  // used under the GIL
     auto it = cache.find(n);
     if (it != cache.end()) return it->second;
-    auto numpy = np();
+    auto np = numpy();
     py::int_ size(n);
     k::SizeFactors f;
-    f.sturges_den = py::float_(numpy.attr("log2")(size) + py::float_(1.0));
-    f.sqrt_n = py::float_(numpy.attr("sqrt")(size));
+    f.sturges_den = py::float_(np.attr("log2")(size) + py::float_(1.0));
+    f.sqrt_n = py::float_(np.attr("sqrt")(size));
     f.fd_factor = py::float_(power(size, py::float_(-1.0 / 3.0)));
     f.rice_den = 2.0 * py::float_(power(size, py::float_(1.0 / 3))).cast<double>();
     const double root_pi =
-        py::float_(power(py::float_(py::float_(numpy.attr("pi"))), py::float_(0.5)));
+        py::float_(power(py::float_(py::float_(np.attr("pi"))), py::float_(0.5)));
     f.scott_factor = py::float_(
         power(py::float_(24.0 * root_pi / static_cast<double>(n)), py::float_(1.0 / 3.0)));
     cache.emplace(n, f);
@@ -114,7 +66,7 @@ Settings read_settings(py::handle self) {
     Settings s;
     s.bins = self.attr("no_histogram_bins");
     s.spec.threshold = py::float_(self.attr("threshold"));
-    auto numpy = np();
+    auto np = numpy();
     py::object bins = s.bins;
     s.use_numpy = true;
     if (py::isinstance<py::str>(bins)) {
@@ -129,25 +81,18 @@ Settings read_settings(py::handle self) {
         }
         return s;
     }
-    const int ndim = py::int_(numpy.attr("ndim")(bins));
+    const int ndim = py::int_(np.attr("ndim")(bins));
     if (ndim == 0) {
-        PyObject* index = PyNumber_Index(bins.ptr());
-        if (index == nullptr) {
-            PyErr_Clear();
-            return s;
-        }
-        int overflow = 0;
-        long long count = PyLong_AsLongLongAndOverflow(index, &overflow);
-        Py_DECREF(index);
-        if (overflow == 0 && count >= 1 && count <= s.spec.max_bins) {
+        const auto count = tessil::maybe_index(bins);
+        if (count && *count >= 1 && *count <= s.spec.max_bins) {
             s.spec.rule = k::BinRule::Count;
-            s.spec.count = count;
+            s.spec.count = *count;
             s.use_numpy = false;
         }
         return s;
     }
     if (ndim == 1) {
-        py::object edges = numpy.attr("asarray")(bins);
+        py::object edges = np.attr("asarray")(bins);
         py::object dtype = edges.attr("dtype");
         const std::string kind = py::str(dtype.attr("kind"));
         const int itemsize = py::int_(dtype.attr("itemsize"));
@@ -181,13 +126,13 @@ void add_sizes(Settings& s, const double* x, std::ptrdiff_t n, std::ptrdiff_t w)
 void numpy_window(const Settings& s, py::list recorded,
                   const std::vector<std::ptrdiff_t>& positions, std::vector<std::ptrdiff_t>& out) {
     out.clear();
-    py::tuple hist = np().attr("histogram")(recorded, py::arg("bins") = s.bins);
+    py::tuple hist = numpy().attr("histogram")(recorded, py::arg("bins") = s.bins);
     auto counts = tessil::as_f64(hist[0]);
     auto edges = tessil::as_f64(hist[1]);
     if (edges.size() < 2) {
         tessil::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
     }
-    auto values = tessil::as_f64(np().attr("asarray")(recorded, py::arg("dtype") = "float64"));
+    auto values = tessil::as_f64(numpy().attr("asarray")(recorded, py::arg("dtype") = "float64"));
     std::vector<double> v(values.data(), values.data() + values.size()), lo, hi;
     k::uncovered_values(counts.data(), edges.data(), counts.size(), s.spec.threshold, v, positions,
                         lo, hi, out);
@@ -209,7 +154,7 @@ py::list python_values(const std::vector<double>& values, bool integer) {
 // A window of any values: missing ones are skipped by numpy.isnan, the rest go to numpy.
 // Returns false when the window holds no value.
 bool generic_window(const Settings& s, py::handle window, std::vector<std::ptrdiff_t>& out) {
-    auto isnan = np().attr("isnan");
+    auto isnan = numpy().attr("isnan");
     py::list recorded;
     std::vector<std::ptrdiff_t> positions;
     std::ptrdiff_t i = 0;
@@ -229,20 +174,14 @@ bool generic_window(const Settings& s, py::handle window, std::vector<std::ptrdi
 // ---------------------------------------------------------------------------------------------
 // One column: the sorted distinct row positions of its outliers.
 
-py::object slice_rows(py::handle column, std::ptrdiff_t start, std::ptrdiff_t end) {
-    py::slice rows(start, end, 1);
-    if (py::isinstance(column, pd().attr("Series"))) return column.attr("iloc")[rows];
-    return column[rows];
-}
-
 std::vector<unsigned char> column_marks(Settings& s, py::handle column, std::ptrdiff_t w) {
     const std::ptrdiff_t n = py::int_(column.attr("size"));
     std::vector<unsigned char> marks(n, 0);
-    Numeric num = numeric_column(column);
+    screen::Numeric num = screen::numeric_column(column, false);
     std::vector<std::ptrdiff_t> out;
     if (!num.ok) {
         k::for_each_window(n, w, [&](std::ptrdiff_t start, std::ptrdiff_t end) {
-            if (generic_window(s, slice_rows(column, start, end), out)) {
+            if (generic_window(s, screen::slice_rows(column, start, end), out)) {
                 for (auto p : out) marks[start + p] = 1;
             }
         });
@@ -277,7 +216,7 @@ py::object find_outlier_index_in_window(Args& a) {
     Settings s = read_settings(a.self());
     py::object window = a["Xwin"];
     std::vector<std::ptrdiff_t> out;
-    Numeric num = numeric_column(window);
+    screen::Numeric num = screen::numeric_column(window, false);
     bool any = false;
     if (num.ok) {
         const double* x = num.data.data();
@@ -299,71 +238,22 @@ py::object find_outlier_index_in_window(Args& a) {
         any = generic_window(s, window, out);
     }
     if (!any || out.empty()) return py::none();
-    return np().attr("array")(py::cast(out), py::arg("dtype") = np().attr("intp"));
-}
-
-py::list positions_list(const std::vector<unsigned char>& marks) {
-    py::list out;
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-        if (marks[i]) out.append(py::int_(i));
-    }
-    return out;
+    return numpy().attr("array")(py::cast(out), py::arg("dtype") = numpy().attr("intp"));
 }
 
 py::object find_outliers(Args& a) {
     Settings s = read_settings(a.self());
-    const std::ptrdiff_t w = window_size(a.self().attr("sliding_window_size"));
-    return positions_list(column_marks(s, a["Xclm"], w));
+    const std::ptrdiff_t w = screen::window_size(a.self().attr("sliding_window_size"));
+    return screen::positions_list(column_marks(s, a["Xclm"], w));
 }
 
 py::object transform_table(Args& a) {
     py::object self = a.self();
-    py::object X = a["X"];
-    if (py::isinstance<py::array>(X)) X = pd().attr("DataFrame")(X);
-    if (!py::isinstance(X, pd().attr("DataFrame"))) tessil::raise(PyExc_Exception, kTypeMessage);
-    py::tuple shape = X.attr("shape");
-    const std::ptrdiff_t rows = shape[0].cast<std::ptrdiff_t>();
-    const std::ptrdiff_t cols = shape[1].cast<std::ptrdiff_t>();
-    py::object w_value = self.attr("sliding_window_size");
-    if (w_value >= py::int_(rows)) tessil::raise(PyExc_Exception, kWindowMessage);
-    const std::ptrdiff_t w = window_size(w_value);
-
-    Settings s = read_settings(self);
-    py::object ignored = self.attr("columns_to_be_ignored");
-    py::object labels = X.attr("columns");
-    py::object iloc = X.attr("iloc");
-    auto mask = tessil::new_f64(rows, cols);
-    double* m = mask.mutable_data();
-    std::fill(m, m + rows * cols, 0.0);
-    for (std::ptrdiff_t i = 0; i < cols; ++i) {
-        if (!ignored.is_none()) {
-            const int found =
-                PySequence_Contains(ignored.ptr(), py::object(labels[py::int_(i)]).ptr());
-            if (found < 0) throw py::error_already_set();
-            if (found) continue;
-        }
-        py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-        auto marks = column_marks(s, column, w);
-        for (std::ptrdiff_t r = 0; r < rows; ++r) {
-            if (marks[r]) m[r * cols + i] = 1.0;
-        }
-    }
-    return mask;
-}
-
-py::object clone_screen(Args& a) {
-    py::object self = a.self();
-    auto clone = tessil::import("sklearn.base.clone");
-    py::dict params = self.attr("get_params")(py::arg("deep") = false);
-    py::dict copied;
-    for (auto item : params) copied[item.first] = clone(item.second, py::arg("safe") = false);
-    py::object copy = self.attr("__class__")(**copied);
-    for (const char* attr : {"_metadata_request", "_sklearn_output_config"}) {
-        if (py::hasattr(self, attr)) {
-            copy.attr(attr) = py::module_::import("copy").attr("deepcopy")(self.attr(attr));
-        }
-    }
-    return copy;
+    return screen::screen_table(self, a["X"], [&] {
+        return [s = read_settings(self)](py::handle column, std::ptrdiff_t w) mutable {
+            return column_marks(s, column, w);
+        };
+    });
 }
 
 }  // namespace
@@ -374,7 +264,8 @@ TESSIL_MODULE(m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
 
-    tessil::ClassBuilder(m, "BinnedSpikeScreen")
+    tessil::ClassBuilder builder(m, "BinnedSpikeScreen");
+    builder
         .bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
         .doc(
             "Outlier detection on time-series data.\n\n"
@@ -397,42 +288,15 @@ TESSIL_MODULE(m) {
                {"sliding_window_size", py::int_(10)},
                {"threshold", py::float_(0.005)},
                {"no_histogram_bins", py::str("auto")}},
-              [](Args& a) {
-                  if (!truthy(a["columns_to_be_ignored"])) {
-                      a.self().attr("columns_to_be_ignored") = py::list();
-                  }
-              })
-        .method(
-            "set_params", {"self", tessil::varkw("kwarg")},
-            [](Args& a) -> py::object {
-                py::dict given = a["kwarg"];
-                for (const char* key : {"columns_to_be_ignored", "sliding_window_size", "threshold",
-                                        "no_histogram_bins"}) {
-                    if (given.contains(key)) a.self().attr(key) = given[key];
-                }
-                return a.self();
-            },
-            "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
+              screen::own_ignore_list)
+        .method("set_params", {"self", tessil::varkw("kwarg")},
+                tessil::set_own_params({"columns_to_be_ignored", "sliding_window_size",
+                                        "threshold", "no_histogram_bins"}),
+                "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
         .method("_find_outlier_index_in_window", {"self", "Xwin"}, find_outlier_index_in_window,
                 "Window positions of the outliers of one window (ascending), or None.")
         .method("_find_outliers", {"self", "Xclm"}, find_outliers,
-                "Row positions of the outliers of one column.")
-        .method(
-            "fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
-            "Nothing to learn; returns the screen.")
-        .method("_transform", {"self", "X"}, transform_table, "The outlier mask of a table.")
-        .method(
-            "fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
-            [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-            "The outlier mask of X (fit is not needed).")
-        .method(
-            "transform", {"self", "X"}, [](Args& a) { return a.self().attr("_transform")(a["X"]); },
-            "Float64 mask of X's shape: 1.0 for an outlier, 0.0 otherwise.")
-        // The constructor swaps an empty columns_to_be_ignored for a list of its own, which
-        // scikit-learn's clone would take for a constructor that modifies its parameter.
-        .method("__sklearn_clone__", {"self"}, clone_screen,
-                "A new, unfitted screen with deep copies of the parameters.")
-        // No fitted state: the screen is always ready.
-        .method("__sklearn_is_fitted__", {"self"}, [](Args&) { return py::bool_(true); })
-        .finish();
+                "Row positions of the outliers of one column.");
+    screen::add_table_methods(builder, transform_table);
+    builder.finish();
 }

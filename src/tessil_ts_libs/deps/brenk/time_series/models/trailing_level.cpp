@@ -1,6 +1,8 @@
 // Baseline forecaster that predicts the column means of the most recent rows: each forecast
 // joins the window for the next step.  A sliding mode returns the mean of every full trailing
 // window of a table.
+#include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/rolling.hpp"
 #include "tessil/module.hpp"
 
@@ -8,37 +10,6 @@ namespace py = pybind11;
 using tessil::Args;
 
 namespace {
-
-// The value as an integer (operator.index), with the interpreter's TypeError or OverflowError.
-py::ssize_t index_of(py::handle value) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (index == nullptr) throw py::error_already_set();
-    const Py_ssize_t n = PyLong_AsSsize_t(index);
-    Py_DECREF(index);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
-
-// A pandas DataFrame becomes its values array; anything else is used unchanged.  pandas is
-// only consulted when it is already loaded (a DataFrame cannot exist otherwise).
-py::object frame_values(py::object X) {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (modules.contains("pandas")) {
-        py::object frame = modules["pandas"].attr("DataFrame");
-        if (py::isinstance(X, frame)) return X.attr("values");
-    }
-    return X;
-}
-
-py::ssize_t as_count(py::handle value, const char* name) {
-    const auto n = index_of(value);
-    if (n < 0) {
-        tessil::raise(PyExc_ValueError, std::string(name) +
-                                            " must be a non-negative integer, got " +
-                                            std::to_string(n) + ".");
-    }
-    return n;
-}
 
 py::slice rows_from(py::ssize_t start) {
     return py::reinterpret_steal<py::slice>(
@@ -56,8 +27,8 @@ void warn_empty_mean() {
 
 py::object fit(Args& a) {
     py::object self = a.self();
-    const py::ssize_t lookback = as_count(self.attr("lookback_win"), "lookback_win");
-    py::object X = frame_values(a["X"]);
+    const py::ssize_t lookback = tessil::count_of(self.attr("lookback_win"), "lookback_win");
+    py::object X = tessil::frame_values(a["X"]);
     py::object cut = X[py::make_tuple(all_rows(), self.attr("target_columns"))];
     cut = cut.attr("astype")(py::module_::import("builtins").attr("float"),
                              py::arg("copy") = false);
@@ -81,7 +52,7 @@ py::array_t<double, py::array::c_style> two_dimensional(py::handle obj, const ch
 }
 
 py::object forecast(py::object self, py::object X) {
-    const py::ssize_t steps = as_count(self.attr("pred_win"), "pred_win");
+    const py::ssize_t steps = tessil::count_of(self.attr("pred_win"), "pred_win");
     py::array_t<double, py::array::c_style> window;
     py::ssize_t cols = 0;
     if (X.is_none()) {
@@ -94,7 +65,7 @@ py::object forecast(py::object self, py::object X) {
                               "; fit the model again.");
         }
     } else {
-        const py::ssize_t lookback = as_count(self.attr("lookback_win"), "lookback_win");
+        const py::ssize_t lookback = tessil::count_of(self.attr("lookback_win"), "lookback_win");
         const py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
         const py::ssize_t n = lookback < rows ? lookback : rows;
         window = two_dimensional(X[rows_from(rows - n)], "X");
@@ -117,8 +88,8 @@ py::object forecast(py::object self, py::object X) {
 
 py::object sliding(py::object self, py::object X) {
     if (X.is_none()) tessil::raise(PyExc_Exception, "X cannot be None for this option");
-    const py::ssize_t lookback = as_count(self.attr("lookback_win"), "lookback_win");
-    const py::ssize_t steps = as_count(self.attr("pred_win"), "pred_win");
+    const py::ssize_t lookback = tessil::count_of(self.attr("lookback_win"), "lookback_win");
+    const py::ssize_t steps = tessil::count_of(self.attr("pred_win"), "pred_win");
     const py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     if (rows < lookback + steps) {
         tessil::raise(PyExc_Exception, "size of X is not enough for this option");
@@ -153,12 +124,6 @@ py::object predict(Args& a) {
                       std::string(py::repr(mode)) + ".");
 }
 
-py::list zero_list() {
-    py::list list;
-    list.append(0);
-    return list;
-}
-
 // Sets a method's type hints, in `__annotations__` and in its signature.
 void annotate(py::object fn, py::dict hints) {
     fn.attr("__annotations__") = hints;
@@ -184,9 +149,9 @@ TESSIL_MODULE(m) {
             .bases({"tessil_ts_libs.deps.brenk.time_series.models.base.StateSpaceEstimator",
                     "sklearn.base.BaseEstimator"})
             .doc("A baseline prediction model : predicts mean of the lookback window")
-            .init({{"time_column", zero_list()},
-                   {"feature_columns", zero_list()},
-                   {"target_columns", zero_list()},
+            .init({{"time_column", tessil::zero_list()},
+                   {"feature_columns", tessil::zero_list()},
+                   {"target_columns", tessil::zero_list()},
                    {"lookback_win", py::int_(1)},
                    {"pred_win", py::int_(1)}})
             .method("fit", {"self", "X", {"y", py::none()}}, fit,
@@ -195,8 +160,7 @@ TESSIL_MODULE(m) {
                     {"self", {"X", py::none()}, {"prediction_type", py::str("forecast")}},
                     predict, "Args:\n    X (numpy array or time tensor) - input.")
             // The fitted state `lookback_X` carries no trailing underscore.
-            .method("__sklearn_is_fitted__", {"self"},
-                    [](Args& a) { return py::bool_(py::hasattr(a.self(), "lookback_X")); })
+            .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("lookback_X"))
             .finish();
     cls.attr("__init__").attr("__doc__") =
         "Parameters:\n"

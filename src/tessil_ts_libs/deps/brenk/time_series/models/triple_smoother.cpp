@@ -2,6 +2,8 @@
 // additive offset per season position, fitted by the smoothing recurrences and extrapolated.
 #include <vector>
 
+#include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/smoothing.hpp"
 #include "tessil/module.hpp"
 
@@ -10,18 +12,8 @@ using tessil::Args;
 
 namespace {
 
-// The value as an integer (operator.index), with the interpreter's TypeError or OverflowError.
-py::ssize_t index_of(py::handle value) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (index == nullptr) throw py::error_already_set();
-    const Py_ssize_t n = PyLong_AsSsize_t(index);
-    Py_DECREF(index);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
-
 py::ssize_t season_length(py::handle self) {
-    const py::ssize_t season = index_of(self.attr("season_len"));
+    const py::ssize_t season = tessil::index_of(self.attr("season_len"));
     if (season < 1) {
         tessil::raise(PyExc_ValueError,
                       "TripleSmoother needs a season_len of at least 1 step, got " +
@@ -140,12 +132,8 @@ py::object predict(Args& a) {
         tessil::raise(PyExc_TypeError, "predictions_ must be the list made by fit.");
     }
     auto predictions = py::reinterpret_borrow<py::list>(held);
-    const py::ssize_t n = index_of(self.attr("_n_fitted"));
-    const py::ssize_t steps = index_of(a["n_preds"]);
-    if (steps < 0) {
-        tessil::raise(PyExc_ValueError,
-                      "n_preds must be a non-negative integer, got " + std::to_string(steps) + ".");
-    }
+    const py::ssize_t n = tessil::index_of(self.attr("_n_fitted"));
+    const py::ssize_t steps = tessil::count_of(a["n_preds"], "n_preds");
     const py::ssize_t season = season_length(self);
     auto seasonals = tessil::as_f64(self.attr("seasonals_"));
     if (seasonals.ndim() != 1 || seasonals.shape(0) < season) {
@@ -170,12 +158,6 @@ py::object predict(Args& a) {
     return predictions;
 }
 
-py::list zero_list() {
-    py::list list;
-    list.append(0);
-    return list;
-}
-
 const char* const kComponentDoc =
     "[summary]\n\n"
     "Args:\n"
@@ -187,9 +169,12 @@ const char* const kComponentDoc =
 
 TESSIL_MODULE(m) {
     // Each list default is made once: every instance built without the argument shares it.
-    tessil::ParamList params = {{"time_column", zero_list()},   {"feature_columns", zero_list()},
-                                {"target_columns", zero_list()}, {"season_len", py::int_(24)},
-                                {"alpha", py::float_(0.5)},      {"beta", py::float_(0.5)},
+    tessil::ParamList params = {{"time_column", tessil::zero_list()},
+                                {"feature_columns", tessil::zero_list()},
+                                {"target_columns", tessil::zero_list()},
+                                {"season_len", py::int_(24)},
+                                {"alpha", py::float_(0.5)},
+                                {"beta", py::float_(0.5)},
                                 {"gamma", py::float_(0.5)}};
     py::object cls =
         tessil::ClassBuilder(m, "TripleSmoother")
