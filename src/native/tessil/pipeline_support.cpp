@@ -13,7 +13,7 @@ std::string option_text(py::handle value) {
     return py::str(x).attr("lower")().cast<std::string>();
 }
 
-py::array_t<double, py::array::c_style> float_table(py::handle X) {
+py::array_t<double, py::array::c_style> float64_table(py::handle X) {
     return table_2d(numpy().attr("asarray")(X, py::arg("dtype") = "float64"));
 }
 
@@ -142,10 +142,6 @@ std::pair<py::object, py::object> location_and_scale(py::handle X, py::object ax
 
 void require_fitted(py::handle self, const char* fitted, const std::string& message) {
     if (!py::hasattr(self, fitted)) raise(import("sklearn.exceptions.NotFittedError"), message);
-}
-
-Impl is_fitted_by(const char* fitted) {
-    return [fitted](Args& a) -> py::object { return py::bool_(py::hasattr(a.self(), fitted)); };
 }
 
 py::dict passed_on(Args& a, std::initializer_list<const char*> names) {

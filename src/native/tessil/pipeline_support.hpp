@@ -31,7 +31,7 @@ std::string option_text(py::handle value);
 
 // `numpy.asarray(X, dtype="float64")` (numpy's own errors for what is not numeric) as a 2-D
 // table: see table_2d.
-py::array_t<double, py::array::c_style> float_table(py::handle X);
+py::array_t<double, py::array::c_style> float64_table(py::handle X);
 
 // ---------------------------------------------------------------------------------------------
 // Column positions
@@ -96,9 +96,6 @@ std::pair<py::object, py::object> location_and_scale(py::handle X, py::object ax
 
 // NotFittedError(message) unless `self` has the attribute `fitted`.
 void require_fitted(py::handle self, const char* fitted, const std::string& message);
-
-// `__sklearn_is_fitted__`: whether the instance has the attribute `fitted` (a literal).
-Impl is_fitted_by(const char* fitted);
 
 // Keyword arguments passing the named arguments on under their own names.
 py::dict passed_on(Args& a, std::initializer_list<const char*> names);

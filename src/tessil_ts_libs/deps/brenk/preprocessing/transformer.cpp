@@ -17,7 +17,7 @@ constexpr double kDickeyFuller5pc = -2.86;
 
 py::object fit(Args& a) {
     py::object self = a.self();
-    auto arr = tessil::float_table(a["X"]);
+    auto arr = tessil::float64_table(a["X"]);
     const py::ssize_t rows = arr.shape(0), ncols = arr.shape(1);
     auto [feats, tgts] = tessil::features_and_targets(self.attr("feature_columns"),
                                                       self.attr("target_columns"), ncols);
@@ -48,7 +48,7 @@ py::object transform(Args& a) {
     py::object self = a.self();
     tessil::require_fitted(self, "difference_",
                            "This DataStationarizer instance is not fitted yet. Call 'fit' first.");
-    auto arr = tessil::float_table(a["X"]);
+    auto arr = tessil::float64_table(a["X"]);
     const py::ssize_t rows = arr.shape(0), ncols = arr.shape(1);
     if (ncols != self.attr("n_features_in_").cast<py::ssize_t>()) {
         tessil::raise(PyExc_ValueError,

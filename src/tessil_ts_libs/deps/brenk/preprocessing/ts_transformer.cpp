@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/outside_windows.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
@@ -107,7 +108,7 @@ void define(py::module_& m, const char* name, const char* doc, tessil::Impl tran
         .method("fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
                 "Nothing to learn; returns the transformer.")
         .method("transform", {"self", "X"}, std::move(transform))
-        .method("__sklearn_is_fitted__", {"self"}, [](Args&) { return py::bool_(true); })
+        .method("__sklearn_is_fitted__", {"self"}, tessil::always_fitted())
         .finish();
 }
 

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/outside_anomaly_scoring.hpp"
 #include "tessil/kernels/outside_windows.hpp"
-#include "tessil/convert.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -262,7 +263,7 @@ Table below_history(py::handle history, const Table& B) {
 py::object anomaly_fit(Args& a) {
     py::object self = a.self();
     py::object np = numpy();
-    Table A = tessil::float_table(a["X"]);
+    Table A = tessil::float64_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
     // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
     for (const char* name : {"center_", "scale_", "q1_", "q3_", "train_residuals_", "model_"}) {
@@ -331,7 +332,7 @@ py::object anomaly_fit(Args& a) {
 
 // Residuals of the rows of X (the stored history supplies the windows of its first rows).
 py::array_t<double> residuals_of(py::handle self, py::handle X) {
-    Table B = tessil::float_table(X);
+    Table B = tessil::float64_table(X);
     const py::ssize_t expected = self.attr("n_features_in_").cast<py::ssize_t>();
     if (B.shape(1) != expected) {
         tessil::raise(PyExc_ValueError, "X has " + std::to_string(B.shape(1)) +
@@ -482,7 +483,7 @@ tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
                 {"self", {"scoring_method", py::none()}, {"scoring_threshold", py::none()},
                  {"observation_window", py::none()}},
                 set_scoring, "Sets the scoring used by the next anomaly_score and predict.")
-        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("train_residuals_"));
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("train_residuals_"));
 }
 
 // --------------------------------------------------------------------------------------------
@@ -490,7 +491,7 @@ tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
 
 py::object forecaster_fit(Args& a) {
     py::object self = a.self();
-    Table A = tessil::float_table(a["X"]);
+    Table A = tessil::float64_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
     training_windows(A, lay, 1);
     auto [W, Y] = windows(A, lay);
@@ -505,7 +506,7 @@ py::object forecaster_predict(Args& a) {
     py::object self = a.self();
     tessil::require_fitted(self, "model_",
                            "This Forecaster instance is not fitted yet. Call 'fit' first.");
-    Table B = tessil::float_table(a["X"]);
+    Table B = tessil::float64_table(a["X"]);
     if (B.shape(1) != self.attr("n_features_in_").cast<py::ssize_t>()) {
         tessil::raise(PyExc_ValueError, "X has " + std::to_string(B.shape(1)) +
                                             " columns, but the forecaster was fitted on " +
@@ -704,6 +705,6 @@ TESSIL_MODULE(m) {
                     }
                     return self;
                 })
-        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("n_members_"))
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("n_members_"))
         .finish();
 }

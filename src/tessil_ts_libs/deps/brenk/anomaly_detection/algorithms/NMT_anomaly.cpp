@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -112,6 +113,6 @@ TESSIL_MODULE(m) {
                     return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
                 },
                 "Negated mean squared standardised reconstruction error of each window.")
-        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("network_"))
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("network_"))
         .finish();
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tessil/kernels/outside_series_stats.hpp"
 #include "tessil/convert.hpp"
+#include "tessil/kernels/outside_series_stats.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 

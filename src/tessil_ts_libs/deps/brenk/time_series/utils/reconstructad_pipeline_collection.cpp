@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/outside_windows.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
@@ -231,7 +232,7 @@ TESSIL_MODULE(m) {
                     py::object e = X.attr("__sub__")(conv_reconstruct(a.self(), X));
                     return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
                 })
-        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("filters_"))
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("filters_"))
         .finish();
 
     tessil::window_pipeline_class(

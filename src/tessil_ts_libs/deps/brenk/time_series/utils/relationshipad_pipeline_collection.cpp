@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -110,7 +111,7 @@ TESSIL_MODULE(m) {
                {"max_features", py::int_(100)}})
         .method("fit", {"self", "X", {"y", none}}, relations_fit)
         .method("mahalanobis", {"self", "X"}, relations_mahalanobis)
-        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("precision_"))
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("precision_"))
         .finish();
 
     tessil::ClassBuilder(m, "RelationshipADPipeline")

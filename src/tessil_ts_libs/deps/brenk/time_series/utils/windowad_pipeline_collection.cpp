@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/outside_windows.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
@@ -229,7 +230,7 @@ TESSIL_MODULE(m) {
                                            "This RowSample instance is not fitted yet.");
                     return raw_scores(self.attr("estimator_"), a["X"]).attr("__neg__")();
                 })
-        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("estimator_"))
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("estimator_"))
         .finish();
 
     tessil::ClassBuilder(m, "NearestWindowDistance")
@@ -260,7 +261,7 @@ TESSIL_MODULE(m) {
                         self, "index_", "This NearestWindowDistance instance is not fitted yet.");
                     return raw_scores(self.attr("index_"), a["X"]).attr("__neg__")();
                 })
-        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("index_"))
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("index_"))
         .finish();
 
     tessil::ClassBuilder(m, "WindowEnsembleDetector")
@@ -317,7 +318,7 @@ TESSIL_MODULE(m) {
                     }
                     return total.attr("__truediv__")(py::len(fitted)).attr("__neg__")();
                 })
-        .method("__sklearn_is_fitted__", {"self"}, tessil::is_fitted_by("detectors_"))
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("detectors_"))
         .finish();
 
     tessil::window_pipeline_class(
