@@ -21,7 +21,7 @@ py::object standardised(py::handle self, py::handle X) {
         tessil::raise(PyExc_ValueError, "NMT_anomaly expects a 2-D array of flattened windows");
     }
     const long width = arr.attr("shape")[py::int_(1)].cast<long>();
-    if (py::hasattr(self, "mean_") && width != py::len(self.attr("mean_"))) {
+    if (py::hasattr(self, "mean_") && width != static_cast<long>(py::len(self.attr("mean_")))) {
         tessil::raise(PyExc_ValueError, "X has " + std::to_string(width) +
                                             " values per row, but NMT_anomaly was fitted on " +
                                             std::to_string(py::len(self.attr("mean_"))));
