@@ -73,3 +73,37 @@ else:
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("refused:")
     assert "cannot be initialised a second time" in result.stdout
+
+
+def test_module_functions_travel_to_worker_processes_and_accept_wraps():
+    import functools
+    import inspect
+    import pickle
+    from concurrent.futures import ProcessPoolExecutor
+
+    from tessil_ts_libs.deps.brenk.anomaly_detection import calibrated_rarity_score as crs
+
+    fn = crs.conformal_percentile
+    assert pickle.loads(pickle.dumps(fn)) is fn
+    assert fn.__module__ == crs.__name__ and fn.__qualname__ == "conformal_percentile"
+
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    assert wrapper.__wrapped__ is fn and wrapper.__name__ == "conformal_percentile"
+    assert inspect.signature(wrapper) == inspect.signature(fn)
+    # The native callable can itself take the attributes functools.wraps sets (in a child
+    # process, since this renames a module function).
+    code = f"""
+import functools
+from {crs.__name__} import get_ad_threshold, conformal_percentile
+functools.update_wrapper(get_ad_threshold, conformal_percentile)
+assert get_ad_threshold.__wrapped__ is conformal_percentile
+assert get_ad_threshold.__name__ == 'conformal_percentile'
+"""
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+
+    with ProcessPoolExecutor(max_workers=1) as pool:
+        assert pool.submit(fn, [1.0, 2.0, 3.0], 0.5).result() == fn([1.0, 2.0, 3.0], 0.5)
