@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 STAMP  := $(VENV)/.deps-stamp
 
-.PHONY: venv install demo test bench clean
+.PHONY: venv install demo test bench format format-check clean
 
 venv: $(STAMP)
 
@@ -32,6 +32,15 @@ test: install
 bench: install
 	$(PIP) install --quiet ".[bench]" --no-build-isolation
 	$(PY) benchmarks/run.py
+
+# C++ sources follow .clang-format, with the clang-format release pinned in pyproject.toml.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' 2>/dev/null || find src -name '*.[ch]pp')
+
+format: venv
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+format-check: venv
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf build $(VENV)

@@ -17,9 +17,7 @@ Impl set_own_params(std::vector<std::string> keys) {
 }
 
 Impl call_with_X(std::string method) {
-    return [method = std::move(method)](Args& a) {
-        return a.self().attr(method.c_str())(a["X"]);
-    };
+    return [method = std::move(method)](Args& a) { return a.self().attr(method.c_str())(a["X"]); };
 }
 
 Impl always_fitted() {
@@ -32,8 +30,7 @@ Impl fitted_when_set(std::string attr) {
     };
 }
 
-py::object label_scores(py::handle self, py::handle X, const char* threshold_attr,
-                        LabelRule rule) {
+py::object label_scores(py::handle self, py::handle X, const char* threshold_attr, LabelRule rule) {
     auto scores = as_f64(self.attr("anomaly_score")(X));
     const double threshold = py::float_(self.attr(threshold_attr));
     double* data = scores.mutable_data();

@@ -30,8 +30,7 @@ using LabelRule = void (*)(double* scores, std::ptrdiff_t n, double threshold);
 
 // `predict`: self.anomaly_score(X) as float64, labelled in place by `rule` against the
 // instance attribute `threshold_attr` (outside the interpreter lock).
-py::object label_scores(py::handle self, py::handle X, const char* threshold_attr,
-                        LabelRule rule);
+py::object label_scores(py::handle self, py::handle X, const char* threshold_attr, LabelRule rule);
 
 // X.astype(np.float64), then a pandas DataFrame becomes its numpy table.
 py::object float_table(py::handle X, py::handle np, py::handle pd);

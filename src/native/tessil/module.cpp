@@ -29,12 +29,13 @@ void ensure_callable_type() {
     }
     py::class_<Callable>(*current_module, "_Callable", py::module_local(), py::dynamic_attr())
         .def("__call__", &Callable::call)
-        .def("__get__",
-             [](py::object self, py::object obj, py::object /*type*/) -> py::object {
-                 if (obj.is_none()) return self;
-                 return py::module_::import("types").attr("MethodType")(self, obj);
-             },
-             py::arg("obj"), py::arg("type") = py::none())
+        .def(
+            "__get__",
+            [](py::object self, py::object obj, py::object /*type*/) -> py::object {
+                if (obj.is_none()) return self;
+                return py::module_::import("types").attr("MethodType")(self, obj);
+            },
+            py::arg("obj"), py::arg("type") = py::none())
         // Pickled by reference: the module and qualified name find the same object again.
         .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
         .def("__repr__", [](py::object self) {
@@ -51,10 +52,17 @@ py::object build_signature(const ParamList& params) {
     for (const auto& p : params) {
         const char* kind = "POSITIONAL_OR_KEYWORD";
         switch (p.kind) {
-            case Kind::KeywordOnly: kind = "KEYWORD_ONLY"; break;
-            case Kind::VarPositional: kind = "VAR_POSITIONAL"; break;
-            case Kind::VarKeyword: kind = "VAR_KEYWORD"; break;
-            default: break;
+            case Kind::KeywordOnly:
+                kind = "KEYWORD_ONLY";
+                break;
+            case Kind::VarPositional:
+                kind = "VAR_POSITIONAL";
+                break;
+            case Kind::VarKeyword:
+                kind = "VAR_KEYWORD";
+                break;
+            default:
+                break;
         }
         py::object def = p.required() ? parameter.attr("empty") : p.default_value;
         items.append(parameter(p.name, parameter.attr(kind), py::arg("default") = def));
@@ -98,9 +106,14 @@ py::object Callable::call(py::args args, py::kwargs kwargs) const {
                 ++n_positional;
                 if (params[i].required()) ++n_positional_required;
                 break;
-            case Kind::VarPositional: var_pos = static_cast<std::ptrdiff_t>(i); break;
-            case Kind::VarKeyword: var_kw = static_cast<std::ptrdiff_t>(i); break;
-            default: break;
+            case Kind::VarPositional:
+                var_pos = static_cast<std::ptrdiff_t>(i);
+                break;
+            case Kind::VarKeyword:
+                var_kw = static_cast<std::ptrdiff_t>(i);
+                break;
+            default:
+                break;
         }
     }
 
@@ -217,9 +230,7 @@ ClassBuilder& ClassBuilder::doc(const std::string& text) {
     return *this;
 }
 
-std::string ClassBuilder::qualname(const std::string& member) const {
-    return name_ + "." + member;
-}
+std::string ClassBuilder::qualname(const std::string& member) const { return name_ + "." + member; }
 
 namespace {
 ParamList with_self(ParamList params) {
@@ -244,12 +255,12 @@ ClassBuilder& ClassBuilder::init(ParamList params, std::function<void(Args&)> af
 ClassBuilder& ClassBuilder::init_custom(ParamList params, std::function<void(Args&)> body) {
     // The inner function is a plain Callable named after the Python method it implements;
     // pybind11 never sees a function called `__init__`.
-    namespace_["__init__"] = make_callable(module_name_, qualname("__init__"),
-                                           with_self(std::move(params)),
-                                           [body](Args& a) -> py::object {
-                                               body(a);
-                                               return py::none();
-                                           });
+    namespace_["__init__"] =
+        make_callable(module_name_, qualname("__init__"), with_self(std::move(params)),
+                      [body](Args& a) -> py::object {
+                          body(a);
+                          return py::none();
+                      });
     return *this;
 }
 
@@ -345,8 +356,8 @@ py::array_t<double, py::array::c_style> f64_copy(py::handle obj) {
 Matrix matrix_view(const py::array_t<double, py::array::c_style>& a) {
     if (a.ndim() == 1) return {a.data(), a.shape(0), 1};
     if (a.ndim() == 2) return {a.data(), a.shape(0), a.shape(1)};
-    raise(PyExc_ValueError, "Expected a 1-D or 2-D array, got " + std::to_string(a.ndim()) +
-                                " dimensions.");
+    raise(PyExc_ValueError,
+          "Expected a 1-D or 2-D array, got " + std::to_string(a.ndim()) + " dimensions.");
 }
 
 py::array_t<double> new_f64(py::ssize_t rows, py::ssize_t cols) {
@@ -360,10 +371,9 @@ int run_module_body(PyObject* module, bool& initialised, void (*body)(py::module
         auto m = py::reinterpret_borrow<py::module_>(module);
         if (initialised) {
             const std::string name = py::str(m.attr("__name__"));
-            PyErr_SetString(PyExc_ImportError,
-                            ("module " + name +
-                             " cannot be initialised a second time in one process")
-                                .c_str());
+            PyErr_SetString(
+                PyExc_ImportError,
+                ("module " + name + " cannot be initialised a second time in one process").c_str());
             return -1;
         }
         current_module = &m;

@@ -47,8 +47,8 @@ struct Param {
     py::object default_value;  // null handle: required
     Kind kind = Kind::PositionalOrKeyword;
 
-    Param(const char* n) : name(n) {}                  // NOLINT: implicit by design
-    Param(std::string n) : name(std::move(n)) {}       // NOLINT
+    Param(const char* n) : name(n) {}             // NOLINT: implicit by design
+    Param(std::string n) : name(std::move(n)) {}  // NOLINT
     Param(const char* n, py::object d, Kind k = Kind::PositionalOrKeyword)
         : name(n), default_value(std::move(d)), kind(k) {}
     Param(const char* n, Required, Kind k) : name(n), kind(k) {}
@@ -205,12 +205,11 @@ inline py::object global(const char* name) {
 // module's path.
 #define TESSIL_CONCAT_EXPANDED(a, b) PYBIND11_CONCAT(a, b)
 
-#define TESSIL_MODULE(variable)                                                               \
-    PYBIND11_MODULE_PYINIT(TESSIL_MODULE_NAME,                                                \
-                           ::pybind11::multiple_interpreters::not_supported())               \
-    static bool tessil_module_initialised = false;                                            \
-    static void tessil_module_body(::pybind11::module_&);                                     \
-    int TESSIL_CONCAT_EXPANDED(pybind11_exec_, TESSIL_MODULE_NAME)(PyObject * pm) {            \
-        return ::tessil::run_module_body(pm, tessil_module_initialised, &tessil_module_body); \
-    }                                                                                         \
+#define TESSIL_MODULE(variable)                                                                    \
+    PYBIND11_MODULE_PYINIT(TESSIL_MODULE_NAME, ::pybind11::multiple_interpreters::not_supported()) \
+    static bool tessil_module_initialised = false;                                                 \
+    static void tessil_module_body(::pybind11::module_&);                                          \
+    int TESSIL_CONCAT_EXPANDED(pybind11_exec_, TESSIL_MODULE_NAME)(PyObject * pm) {                \
+        return ::tessil::run_module_body(pm, tessil_module_initialised, &tessil_module_body);      \
+    }                                                                                              \
     static void tessil_module_body(::pybind11::module_& variable)

@@ -50,8 +50,7 @@ Positions column_positions(py::handle columns, py::ssize_t ncols, const char* wh
 }
 
 std::pair<Positions, Positions> features_and_targets(py::handle feature_columns,
-                                                     py::handle target_columns,
-                                                     py::ssize_t ncols,
+                                                     py::handle target_columns, py::ssize_t ncols,
                                                      const PositionRules& rules) {
     auto features =
         column_positions(feature_columns, ncols, "feature_columns", all_positions(ncols), rules);

@@ -54,8 +54,7 @@ Positions column_positions(py::handle columns, py::ssize_t ncols, const char* wh
 
 // `feature_columns` (None: every column) and `target_columns` (None: the features).
 std::pair<Positions, Positions> features_and_targets(py::handle feature_columns,
-                                                     py::handle target_columns,
-                                                     py::ssize_t ncols,
+                                                     py::handle target_columns, py::ssize_t ncols,
                                                      const PositionRules& rules = {});
 
 // `first`, followed by the entries of `more` that it lacks (each once).

@@ -95,8 +95,8 @@ class NanWindowMeans {
     void update_clean() {
         clean_ = true;
         for (std::ptrdiff_t c = 0; c < cols_; ++c) {
-            clean_ &= count_[c] > 0.0 && pos_[c] == 0.0 && neg_[c] == 0.0 &&
-                      std::fabs(sum_[c]) < kInf;
+            clean_ &=
+                count_[c] > 0.0 && pos_[c] == 0.0 && neg_[c] == 0.0 && std::fabs(sum_[c]) < kInf;
         }
     }
 
@@ -194,8 +194,8 @@ inline bool sliding_nanmean(const double* x, std::ptrdiff_t rows, std::ptrdiff_t
 // Recursive forecast from a window (w x cols, oldest row first): each step's output row is the
 // nanmean of the window, and then joins the window in place of its oldest row.  out is
 // steps x cols.  Returns true when some step's column held no number.
-inline bool recursive_nanmean_forecast(const double* window, std::ptrdiff_t w,
-                                       std::ptrdiff_t cols, std::ptrdiff_t steps, double* out) {
+inline bool recursive_nanmean_forecast(const double* window, std::ptrdiff_t w, std::ptrdiff_t cols,
+                                       std::ptrdiff_t steps, double* out) {
     if (steps <= 0 || cols <= 0) return false;
     if (w <= 0) {
         std::fill(out, out + steps * cols, std::numeric_limits<double>::quiet_NaN());

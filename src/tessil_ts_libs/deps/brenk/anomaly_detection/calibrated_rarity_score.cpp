@@ -181,17 +181,19 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "VanillaAnomalyScore2Prob")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
-        .doc("Turns anomaly scores into the share of healthy scores at or below them (an "
-             "empirical distribution function); larger means more anomalous.\n\n"
-             "Parameters\n----------\nconformal : bool, default True\n"
-             "    Divide by the number of healthy scores plus one instead of their number.")
+        .doc(
+            "Turns anomaly scores into the share of healthy scores at or below them (an "
+            "empirical distribution function); larger means more anomalous.\n\n"
+            "Parameters\n----------\nconformal : bool, default True\n"
+            "    Divide by the number of healthy scores plus one instead of their number.")
         .init({{"conformal", py::bool_(true)}})
-        .method("fit", {"self", "s_healthy"},
-                [](Args& a) -> py::object {
-                    a.self().attr("s_healthy_") = a["s_healthy"];
-                    return a.self();
-                },
-                "Keep the healthy scores (a numpy array) as they are; returns the instance.")
+        .method(
+            "fit", {"self", "s_healthy"},
+            [](Args& a) -> py::object {
+                a.self().attr("s_healthy_") = a["s_healthy"];
+                return a.self();
+            },
+            "Keep the healthy scores (a numpy array) as they are; returns the instance.")
         .method("transform", {"self", "anomaly_score"}, vanilla_transform,
                 "Share of healthy scores at or below each score, as a 1-D float array.")
         .finish();
@@ -205,11 +207,12 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "CalibratedRarityScore2Prob")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
-        .doc("Turns anomaly scores into outlier levels: for each score, the smallest level whose "
-             "calibrated healthy-score quantile the score exceeds (the last level always "
-             "counts); smaller means more anomalous.\n\n"
-             "Parameters\n----------\noutlier_levels : sequence of float in [0, 1], "
-             "default np.linspace(0, 1, 121)\n    The levels, one calibrated quantile each.")
+        .doc(
+            "Turns anomaly scores into outlier levels: for each score, the smallest level whose "
+            "calibrated healthy-score quantile the score exceeds (the last level always "
+            "counts); smaller means more anomalous.\n\n"
+            "Parameters\n----------\noutlier_levels : sequence of float in [0, 1], "
+            "default np.linspace(0, 1, 121)\n    The levels, one calibrated quantile each.")
         .init({{"outlier_levels", np.attr("linspace")(0, 1, 121)}})
         .method("fit", {"self", "s_healthy"}, calibrated_fit,
                 "Calibrate one quantile of the healthy scores per level; returns the instance.")

@@ -260,9 +260,8 @@ TESSIL_MODULE(m) {
             "Nothing to learn; returns the transformer.")
         .method("fit_transform", {"self", "X", {"y", py::none()}, tessil::varkw("fit_params")},
                 tessil::call_with_X("_transform"), "L for the matrix X (fit is not needed).")
-        .method(
-            "transform", {"self", "X"}, tessil::call_with_X("_transform"),
-            "L, the positive-semidefinite part of the square matrix X, as a numpy.matrix.")
+        .method("transform", {"self", "X"}, tessil::call_with_X("_transform"),
+                "L, the positive-semidefinite part of the square matrix X, as a numpy.matrix.")
         .method("_transform", {"self", "X"}, transform_matrix, "L for the matrix X.")
         // No fitted state: the transformer is always ready.
         .method("__sklearn_is_fitted__", {"self"}, tessil::always_fitted())

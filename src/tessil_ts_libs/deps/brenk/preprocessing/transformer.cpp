@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tessil/kernels/outside_series_stats.hpp"
+#include "tessil/kernels/series_stats.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -52,9 +52,10 @@ py::object transform(Args& a) {
     const py::ssize_t rows = arr.shape(0), ncols = arr.shape(1);
     if (ncols != self.attr("n_features_in_").cast<py::ssize_t>()) {
         tessil::raise(PyExc_ValueError,
-                      "X has " + std::to_string(ncols) + " columns, but DataStationarizer was "
-                      "fitted on " + std::to_string(self.attr("n_features_in_").cast<long>()) +
-                      " columns");
+                      "X has " + std::to_string(ncols) +
+                          " columns, but DataStationarizer was "
+                          "fitted on " +
+                          std::to_string(self.attr("n_features_in_").cast<long>()) + " columns");
     }
     if (!self.attr("difference_").cast<bool>() || rows < 1) {
         return tessil::f64_copy(arr);
@@ -82,12 +83,13 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "DataStationarizer")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
-        .doc("Makes a table stationary by first differences when its targets wander.\n\n"
-             "`fit` runs a Dickey-Fuller test on each target column (positions; None: the\n"
-             "feature columns).  When a unit root cannot be rejected at the 5% level for some\n"
-             "target, `transform` replaces every feature column (positions; None: all columns)\n"
-             "by its step differences and so returns one row fewer; the other columns keep\n"
-             "their later values.  Otherwise the table is returned unchanged.")
+        .doc(
+            "Makes a table stationary by first differences when its targets wander.\n\n"
+            "`fit` runs a Dickey-Fuller test on each target column (positions; None: the\n"
+            "feature columns).  When a unit root cannot be rejected at the 5% level for some\n"
+            "target, `transform` replaces every feature column (positions; None: all columns)\n"
+            "by its step differences and so returns one row fewer; the other columns keep\n"
+            "their later values.  Otherwise the table is returned unchanged.")
         .init({{"feature_columns", py::none()}, {"target_columns", py::none()}})
         .method("fit", {"self", "X", {"y", py::none()}}, fit)
         .method("transform", {"self", "X"}, transform)

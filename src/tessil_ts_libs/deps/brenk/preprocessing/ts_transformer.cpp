@@ -5,7 +5,7 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
-#include "tessil/kernels/outside_windows.hpp"
+#include "tessil/kernels/lookback_windows.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -105,8 +105,9 @@ void define(py::module_& m, const char* name, const char* doc, tessil::Impl tran
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(doc)
         .init({{"feature_columns", py::none()}, {"lookback_win", py::none()}})
-        .method("fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
-                "Nothing to learn; returns the transformer.")
+        .method(
+            "fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },
+            "Nothing to learn; returns the transformer.")
         .method("transform", {"self", "X"}, std::move(transform))
         .method("__sklearn_is_fitted__", {"self"}, tessil::always_fitted())
         .finish();
@@ -116,13 +117,14 @@ void define(py::module_& m, const char* name, const char* doc, tessil::Impl tran
 
 TESSIL_MODULE(m) {
     m.doc() = "Look-back window transformers.";
-    define(m, "Flatten",
-           "Flattens look-back windows into one row each.\n\n"
-           "3-D input (n, L, c) holds n windows of L rows and c channels and becomes (n, L*c),\n"
-           "row by row.  A 2-D table is first cut into every window of `lookback_win` consecutive\n"
-           "rows (n - L + 1 of them); without `lookback_win` it keeps its rows.  `feature_columns`\n"
-           "(positions, None for all) chooses the channels or table columns that are kept.",
-           flatten_transform);
+    define(
+        m, "Flatten",
+        "Flattens look-back windows into one row each.\n\n"
+        "3-D input (n, L, c) holds n windows of L rows and c channels and becomes (n, L*c),\n"
+        "row by row.  A 2-D table is first cut into every window of `lookback_win` consecutive\n"
+        "rows (n - L + 1 of them); without `lookback_win` it keeps its rows.  `feature_columns`\n"
+        "(positions, None for all) chooses the channels or table columns that are kept.",
+        flatten_transform);
     define(m, "DifferenceFlatten",
            "Like Flatten, but each window is replaced by the differences between its consecutive\n"
            "rows before it is flattened: (n, L, c) becomes (n, (L-1)*c).",

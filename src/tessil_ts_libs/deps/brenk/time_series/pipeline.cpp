@@ -4,7 +4,7 @@
 // and measures a residual for every window: a forecast error (PredAD), or whatever a
 // subclass defines (detector scores, reconstruction errors).  Residuals on a held-out tail of
 // the training windows calibrate the scoring; new rows are then scored by one of the scoring
-// methods (see kernels/outside_anomaly_scoring.hpp) and labelled -1 (anomaly) or +1.
+// methods (see kernels/residual_scoring.hpp) and labelled -1 (anomaly) or +1.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,8 +13,8 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
-#include "tessil/kernels/outside_anomaly_scoring.hpp"
-#include "tessil/kernels/outside_windows.hpp"
+#include "tessil/kernels/lookback_windows.hpp"
+#include "tessil/kernels/residual_scoring.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -141,8 +141,7 @@ std::pair<py::array_t<double>, py::array_t<double>> windows(const Table& table, 
         tessil::kernels::gather_windows(src, lay.ncols, lay.channels.data(), nch, lay.length, 0,
                                         count, w);
         const py::ssize_t first = lay.history();
-        tessil::kernels::gather_windows(src, lay.ncols, lay.targets.data(), nt, 1, first, count,
-                                        y);
+        tessil::kernels::gather_windows(src, lay.ncols, lay.targets.data(), nt, 1, first, count, y);
     }
     return {W, Y};
 }
@@ -153,7 +152,8 @@ std::pair<py::array_t<double>, py::array_t<double>> windows(const Table& table, 
 py::object fit_steps(py::handle self, py::handle W, py::handle Y) {
     py::object steps = self.attr("steps");
     if (steps.is_none() || py::len(steps) == 0) {
-        tessil::raise(PyExc_ValueError, "steps must be a non-empty list of (name, estimator) pairs");
+        tessil::raise(PyExc_ValueError,
+                      "steps must be a non-empty list of (name, estimator) pairs");
     }
     py::object model = tessil::cloned_pipeline(steps, true);
     py::object y = py::none();
@@ -192,12 +192,14 @@ py::object forecast_residuals(py::handle self, py::handle Wh, py::handle Yh) {
         scale = self.attr("scale_");
     } else {
         center = np.attr("nanmedian")(errors, py::arg("axis") = 0);
-        scale = np.attr("nanmedian")(np.attr("abs")(errors.attr("__sub__")(center)), py::arg("axis") = 0)
+        scale = np.attr("nanmedian")(np.attr("abs")(errors.attr("__sub__")(center)),
+                                     py::arg("axis") = 0)
                     .attr("__mul__")(1.4826);
     }
-    py::object z = np.attr("abs")(errors.attr("__sub__")(center)).attr("__truediv__")(
-        np.attr("maximum")(scale, 1e-12));
-    py::object marked = np.attr("ascontiguousarray")(z.attr("__gt__")(kRepairCutoff), py::arg("dtype") = "uint8");
+    py::object z = np.attr("abs")(errors.attr("__sub__")(center))
+                       .attr("__truediv__")(np.attr("maximum")(scale, 1e-12));
+    py::object marked =
+        np.attr("ascontiguousarray")(z.attr("__gt__")(kRepairCutoff), py::arg("dtype") = "uint8");
     if (!np.attr("any")(marked).cast<bool>()) return errors;
 
     auto repaired = tessil::f64_copy(W);
@@ -212,7 +214,8 @@ py::object forecast_residuals(py::handle self, py::handle Wh, py::handle Yh) {
         const unsigned char* f = flags.data();
         const double* v = pred.data();
         py::gil_scoped_release release;
-        tessil::kernels::replace_in_windows(w, count, length, chans, lead, f, v, target_chans.data(), d);
+        tessil::kernels::replace_in_windows(w, count, length, chans, lead, f, v,
+                                            target_chans.data(), d);
     }
     return Y.attr("__sub__")(predict_steps(self, repaired, d));
 }
@@ -290,9 +293,8 @@ py::object anomaly_fit(Args& a) {
     if (nwin >= 50) {
         const py::ssize_t split = nwin * 4 / 5;
         fit_model(slice_rows(W, 0, split), slice_rows(Y, 0, split));
-        calibration =
-            as_residuals(residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)),
-                         nwin - split);
+        calibration = as_residuals(
+            residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)), nwin - split);
     } else {
         fit_model(W, Y);
     }
@@ -325,7 +327,8 @@ py::object anomaly_fit(Args& a) {
     self.attr("q3_") = tessil::f64_copy(quart[py::int_(1)]);
     self.attr("lookback_") = lay.length;
     self.attr("n_features_in_") = A.shape(1);
-    const bool keep_history = py::bool_(tessil::getattr_or(self, "store_lookback_history", py::bool_(true)));
+    const bool keep_history =
+        py::bool_(tessil::getattr_or(self, "store_lookback_history", py::bool_(true)));
     self.attr("history_") = stored_history(A, lay, keep_history);
     return self;
 }
@@ -344,7 +347,8 @@ py::array_t<double> residuals_of(py::handle self, py::handle X) {
     Table C = !history.is_none() && py::len(history) > 0 ? below_history(history, B) : B;
     auto [W, Y] = windows(C, lay);
     const py::ssize_t count = W.shape(0);
-    const py::ssize_t width = self.attr("train_residuals_").attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    const py::ssize_t width =
+        self.attr("train_residuals_").attr("shape")[py::int_(1)].cast<py::ssize_t>();
     if (count == 0) return tessil::new_f64(0, width);
     return as_residuals(self.attr("_residuals")(W, Y), count);
 }
@@ -369,9 +373,8 @@ Scored score_rows(py::handle self, py::handle X, py::handle prediction_type) {
     py::ssize_t keep = train.shape(0);
     if (X.is_none()) {
         if (pt == Prediction::Recent || pt == Prediction::Sliding) {
-            tessil::raise(PyExc_ValueError,
-                          "The '" + option_text(prediction_type) +
-                              "' prediction type scores new rows: X is required");
+            tessil::raise(PyExc_ValueError, "The '" + option_text(prediction_type) +
+                                                "' prediction type scores new rows: X is required");
         }
     } else {
         auto fresh = residuals_of(self, X);
@@ -474,13 +477,17 @@ tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
         .method("predict", {"self", {"X", py::none()}, {"prediction_type", py::str("recent")}},
                 anomaly_predict, "Anomaly labels (-1 anomaly, +1 normal), one row per scored row.")
         .method("anomaly_score",
-                {"self", {"X", py::none()}, {"prediction_type", py::str("recent")},
+                {"self",
+                 {"X", py::none()},
+                 {"prediction_type", py::str("recent")},
                  {"return_threshold", py::bool_(true)}},
                 anomaly_score,
                 "Anomaly scores (larger is more anomalous), with their thresholds when "
                 "return_threshold is true: a pair of (rows, columns) arrays.")
         .method("set_anomaly_scoring_params",
-                {"self", {"scoring_method", py::none()}, {"scoring_threshold", py::none()},
+                {"self",
+                 {"scoring_method", py::none()},
+                 {"scoring_threshold", py::none()},
                  {"observation_window", py::none()}},
                 set_scoring, "Sets the scoring used by the next anomaly_score and predict.")
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("train_residuals_"));
@@ -508,10 +515,10 @@ py::object forecaster_predict(Args& a) {
                            "This Forecaster instance is not fitted yet. Call 'fit' first.");
     Table B = tessil::float64_table(a["X"]);
     if (B.shape(1) != self.attr("n_features_in_").cast<py::ssize_t>()) {
-        tessil::raise(PyExc_ValueError, "X has " + std::to_string(B.shape(1)) +
-                                            " columns, but the forecaster was fitted on " +
-                                            py::str(self.attr("n_features_in_")).cast<std::string>() +
-                                            " columns");
+        tessil::raise(PyExc_ValueError,
+                      "X has " + std::to_string(B.shape(1)) +
+                          " columns, but the forecaster was fitted on " +
+                          py::str(self.attr("n_features_in_")).cast<std::string>() + " columns");
     }
     Layout lay = layout_of(self, B.shape(1));
     py::object history = self.attr("history_");
@@ -530,13 +537,14 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "Forecaster")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Forecasting pipeline over look-back windows.\n\n"
-             "`fit` cuts the table into windows of `lookback_win` rows of the feature and target\n"
-             "columns (positions; None: all columns), pairs each with the target row `pred_win`\n"
-             "rows after it, and fits the steps (for instance Flatten, then a regressor) on the\n"
-             "(n, L, c) windows.  `predict(X)` forecasts the targets of every row of X that has a\n"
-             "full window, using the last training rows as history when `store_lookback_history`\n"
-             "is set.  `time_column`, `id_column` and `scoring` are kept for callers.")
+        .doc(
+            "Forecasting pipeline over look-back windows.\n\n"
+            "`fit` cuts the table into windows of `lookback_win` rows of the feature and target\n"
+            "columns (positions; None: all columns), pairs each with the target row `pred_win`\n"
+            "rows after it, and fits the steps (for instance Flatten, then a regressor) on the\n"
+            "(n, L, c) windows.  `predict(X)` forecasts the targets of every row of X that has a\n"
+            "full window, using the last training rows as history when `store_lookback_history`\n"
+            "is set.  `time_column`, `id_column` and `scoring` are kept for callers.")
         .init({{"steps", none},
                {"feature_columns", none},
                {"target_columns", none},
@@ -582,28 +590,28 @@ TESSIL_MODULE(m) {
             .finish();
 
     tessil::ClassBuilder(m, "PredAD")
-            .bases({base})
-            .doc(std::string("Prediction-based anomaly pipeline.\n\nThe steps forecast the "
-                             "target columns from the previous `lookback_win` rows; the "
-                             "forecast errors are scored.  A row whose error is beyond 4 robust "
-                             "standard deviations is replaced by its forecast in the windows of "
-                             "the rows after it, so that one anomaly does not make its "
-                             "successors look anomalous too.\n\n") +
-                 kScoringDoc)
-            .init({{"steps", none},
-                   {"lookback_win", none},
-                   {"feature_columns", none},
-                   {"target_columns", none},
-                   {"time_column", none},
-                   {"store_lookback_history", py::bool_(true)},
-                   {"pred_win", py::int_(1)},
-                   {"observation_window", py::int_(10)},
-                   {"scoring_method", py::str("chisquare")},
-                   {"scoring_threshold", py::int_(10)}})
-            .method("_fit_model", {"self", "W", "Y"},
-                    [](Args& a) { return fit_steps(a.self(), a["W"], a["Y"]); })
-            .method("_residuals", {"self", "W", "Y"},
-                    [](Args& a) { return forecast_residuals(a.self(), a["W"], a["Y"]); })
+        .bases({base})
+        .doc(std::string("Prediction-based anomaly pipeline.\n\nThe steps forecast the "
+                         "target columns from the previous `lookback_win` rows; the "
+                         "forecast errors are scored.  A row whose error is beyond 4 robust "
+                         "standard deviations is replaced by its forecast in the windows of "
+                         "the rows after it, so that one anomaly does not make its "
+                         "successors look anomalous too.\n\n") +
+             kScoringDoc)
+        .init({{"steps", none},
+               {"lookback_win", none},
+               {"feature_columns", none},
+               {"target_columns", none},
+               {"time_column", none},
+               {"store_lookback_history", py::bool_(true)},
+               {"pred_win", py::int_(1)},
+               {"observation_window", py::int_(10)},
+               {"scoring_method", py::str("chisquare")},
+               {"scoring_threshold", py::int_(10)}})
+        .method("_fit_model", {"self", "W", "Y"},
+                [](Args& a) { return fit_steps(a.self(), a["W"], a["Y"]); })
+        .method("_residuals", {"self", "W", "Y"},
+                [](Args& a) { return forecast_residuals(a.self(), a["W"], a["Y"]); })
         .finish();
 
     // Ensemble of PredAD members: the mean of their scores.
@@ -630,7 +638,8 @@ TESSIL_MODULE(m) {
             t_parts.append(slice_rows(thresholds[i], n - k, n));
         }
         Scored out;
-        out.scores = tessil::f64_copy(np.attr("mean")(np.attr("stack")(s_parts), py::arg("axis") = 0));
+        out.scores =
+            tessil::f64_copy(np.attr("mean")(np.attr("stack")(s_parts), py::arg("axis") = 0));
         out.thresholds =
             tessil::f64_copy(np.attr("mean")(np.attr("stack")(t_parts), py::arg("axis") = 0));
         return out;
@@ -638,9 +647,10 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "DeepAD")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Ensemble of PredAD pipelines: every member is fitted on the same rows with the\n"
-             "ensemble's scoring settings, and the ensemble's scores and thresholds are the\n"
-             "means of the members' (aligned on the most recent rows).")
+        .doc(
+            "Ensemble of PredAD pipelines: every member is fitted on the same rows with the\n"
+            "ensemble's scoring settings, and the ensemble's scores and thresholds are the\n"
+            "means of the members' (aligned on the most recent rows).")
         .init({{"steps", none},
                {"observation_window", py::int_(10)},
                {"scoring_method", py::str("chisquare")},
@@ -663,7 +673,8 @@ TESSIL_MODULE(m) {
                     py::object self = a.self();
                     py::object steps = self.attr("steps");
                     if (steps.is_none() || py::len(steps) == 0) {
-                        tessil::raise(PyExc_ValueError, "DeepAD needs at least one PredAD in steps");
+                        tessil::raise(PyExc_ValueError,
+                                      "DeepAD needs at least one PredAD in steps");
                     }
                     scoring_method_of(self.attr("scoring_method"));
                     for (auto member : steps) {
@@ -677,11 +688,14 @@ TESSIL_MODULE(m) {
                     return self;
                 })
         .method("anomaly_score",
-                {"self", {"X", none}, {"prediction_type", py::str("recent")},
+                {"self",
+                 {"X", none},
+                 {"prediction_type", py::str("recent")},
                  {"return_threshold", py::bool_(true)}},
                 [member_scores](Args& a) -> py::object {
                     Scored s = member_scores(a.self(), a["X"], a["prediction_type"]);
-                    if (py::bool_(a["return_threshold"])) return py::make_tuple(s.scores, s.thresholds);
+                    if (py::bool_(a["return_threshold"]))
+                        return py::make_tuple(s.scores, s.thresholds);
                     return s.scores;
                 })
         .method("predict", {"self", {"X", none}, {"prediction_type", py::str("recent")}},
@@ -689,7 +703,9 @@ TESSIL_MODULE(m) {
                     return labels_of(member_scores(a.self(), a["X"], a["prediction_type"]));
                 })
         .method("set_anomaly_scoring_params",
-                {"self", {"scoring_method", none}, {"scoring_threshold", none},
+                {"self",
+                 {"scoring_method", none},
+                 {"scoring_threshold", none},
                  {"observation_window", none}},
                 [](Args& a) -> py::object {
                     py::object self = a.self();

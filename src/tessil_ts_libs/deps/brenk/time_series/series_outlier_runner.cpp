@@ -759,9 +759,8 @@ py::object series_outlier_runner_wrapper(Args& a) {
     };
 
     // The argument and its columns: an exception here is reported with its own text.
-    py::object checked = guarded(
-        [&] { return or_none(check_input(job)); },
-        PyExc_Exception, print_and("{}"));
+    py::object checked =
+        guarded([&] { return or_none(check_input(job)); }, PyExc_Exception, print_and("{}"));
     if (!checked.is_none()) return checked;
 
     // The caller's table is never changed: the job works on its own copy.
@@ -771,9 +770,8 @@ py::object series_outlier_runner_wrapper(Args& a) {
     if (auto err = convert_time_column(job)) return *err;
 
     // The training stage: an exception here is reported as a training error.
-    py::object stopped = guarded(
-        [&] { return or_none(training_stage(job, family)); },
-        PyExc_Exception, print_and("Error during training: {}."));
+    py::object stopped = guarded([&] { return or_none(training_stage(job, family)); },
+                                 PyExc_Exception, print_and("Error during training: {}."));
     if (!stopped.is_none()) return stopped;
     return assemble(job, family, start);
 }
@@ -957,7 +955,6 @@ Settings settings_of(Args& a) {
     return s;
 }
 
-
 // One run of a family that fits a single pipeline from its collection.
 struct SinglePipelineRun {
     Settings s;
@@ -974,8 +971,8 @@ struct SinglePipelineRun {
           test(a["test_data"]),
           feature_columns(a["feature_columns"]),
           times(scored_times(train, test, a["time_column"], s.scored_training)),
-          columns(column_positions(train, a["time_column"], feature_columns,
-                                   a["target_columns"])) {}
+          columns(column_positions(train, a["time_column"], feature_columns, a["target_columns"])) {
+    }
 
     // The collection's pipeline: `first`, the keywords every collection takes, then `last`.
     py::object pipeline(const char* collection, Args& a, KwList first, KwList last = {}) const {
@@ -1058,8 +1055,7 @@ py::object run_timeseries_relationshipAD(Args& a) {
     py::object pipeline = run.pipeline("get_relationshipad_anomaly_estimator", a,
                                        {{"feature_columns", run.feature_columns}});
     Arrays arrays = run.arrays();
-    pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") =
-        run.columns.features;
+    pipeline.attr("steps")[py::int_(0)][py::int_(1)].attr("feature_columns") = run.columns.features;
     pipeline.attr("feature_columns") = run.columns.features;
 
     pipeline.attr("fit")(arrays.train);

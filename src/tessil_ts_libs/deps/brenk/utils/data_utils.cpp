@@ -15,9 +15,10 @@ TESSIL_MODULE(m) {
             py::set known;
             for (auto c : py::iter(a["columns"])) known.add(c);
             // One name (text, number, ...) or a list/tuple/set of names.
-            const bool many = py::isinstance<py::list>(names) || py::isinstance<py::tuple>(names) ||
-                              py::isinstance<py::set>(names) ||
-                              py::isinstance(names, py::module_::import("builtins").attr("frozenset"));
+            const bool many =
+                py::isinstance<py::list>(names) || py::isinstance<py::tuple>(names) ||
+                py::isinstance<py::set>(names) ||
+                py::isinstance(names, py::module_::import("builtins").attr("frozenset"));
             if (!many) {
                 try {
                     return py::bool_(known.contains(names));

@@ -87,13 +87,14 @@ TESSIL_MODULE(m) {
     py::object none = py::none();
     tessil::ClassBuilder(m, "NMT_anomaly")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Encoder-decoder network that learns to reproduce flattened windows of normal\n"
-             "behaviour through a narrow code; windows it reproduces badly are anomalous.\n\n"
-             "The values are standardised, then a multi-layer perceptron maps each window to\n"
-             "itself (hidden_layer_sizes None: widths w/2, w/4, w/2 of the window width w, capped\n"
-             "at 64 and 16).  It trains on at most max_train_rows windows spread over the input.\n"
-             "predict returns the reconstruction; score_samples the negated mean squared\n"
-             "standardised reconstruction error (higher is more normal).")
+        .doc(
+            "Encoder-decoder network that learns to reproduce flattened windows of normal\n"
+            "behaviour through a narrow code; windows it reproduces badly are anomalous.\n\n"
+            "The values are standardised, then a multi-layer perceptron maps each window to\n"
+            "itself (hidden_layer_sizes None: widths w/2, w/4, w/2 of the window width w, capped\n"
+            "at 64 and 16).  It trains on at most max_train_rows windows spread over the input.\n"
+            "predict returns the reconstruction; score_samples the negated mean squared\n"
+            "standardised reconstruction error (higher is more normal).")
         .init({{"hidden_layer_sizes", none},
                {"activation", py::str("tanh")},
                {"alpha", py::float_(1e-4)},
@@ -101,18 +102,19 @@ TESSIL_MODULE(m) {
                {"max_train_rows", py::int_(4000)},
                {"random_state", py::int_(42)}})
         .method("fit", {"self", "X", {"y", none}}, fit)
-        .method("predict", {"self", "X"},
-                [](Args& a) { return reconstruct(a.self(), a["X"]); },
-                "Reconstruction of each flattened window, in the input's units.")
-        .method("score_samples", {"self", "X"},
-                [](Args& a) -> py::object {
-                    require_fitted(a.self());
-                    py::object np = numpy();
-                    py::object Z = standardised(a.self(), a["X"]);
-                    py::object e = Z.attr("__sub__")(network_output(a.self(), Z));
-                    return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
-                },
-                "Negated mean squared standardised reconstruction error of each window.")
+        .method(
+            "predict", {"self", "X"}, [](Args& a) { return reconstruct(a.self(), a["X"]); },
+            "Reconstruction of each flattened window, in the input's units.")
+        .method(
+            "score_samples", {"self", "X"},
+            [](Args& a) -> py::object {
+                require_fitted(a.self());
+                py::object np = numpy();
+                py::object Z = standardised(a.self(), a["X"]);
+                py::object e = Z.attr("__sub__")(network_output(a.self(), Z));
+                return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
+            },
+            "Negated mean squared standardised reconstruction error of each window.")
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("network_"))
         .finish();
 }

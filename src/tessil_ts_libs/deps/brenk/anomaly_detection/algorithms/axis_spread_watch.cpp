@@ -1,12 +1,12 @@
 // Principal-component anomaly detector: a Hotelling T-squared score over the leading components
 // with an F-distribution upper control limit.
-#include "tessil/estimator.hpp"
-#include "tessil/kernels/scores.hpp"
-#include "tessil/module.hpp"
-
 #include <algorithm>
 #include <optional>
 #include <vector>
+
+#include "tessil/estimator.hpp"
+#include "tessil/kernels/scores.hpp"
+#include "tessil/module.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -46,8 +46,7 @@ bool has_feature_names(py::handle estimator) { return py::hasattr(estimator, "fe
 // unchanged and compute the same thing: a 2-D float64 array of the fitted width, scikit-learn's
 // own StandardScaler and PCA (no whitening), fitted without feature names, and finite values
 // (anything else goes through scikit-learn, whose validation reports its own errors).
-std::optional<py::array_t<double>> direct_scores(py::handle X, py::handle pca,
-                                                 py::handle scaler) {
+std::optional<py::array_t<double>> direct_scores(py::handle X, py::handle pca, py::handle scaler) {
     if (!py::isinstance<py::array_t<double>>(X)) return std::nullopt;
     auto table = py::reinterpret_borrow<py::array>(X);
     if (table.ndim() != 2) return std::nullopt;
@@ -115,10 +114,12 @@ py::object fit(Args& a) {
 
     const long n = py::len(X);
     if (k >= n) {
-        tessil::raise(PyExc_ValueError,
-                      "The " + std::to_string(k) + " kept principal components are as many as "
-                      "the " + std::to_string(n) + " training rows, so no control limit exists. "
-                      "Train on more rows or lower variance_threshold.");
+        tessil::raise(PyExc_ValueError, "The " + std::to_string(k) +
+                                            " kept principal components are as many as "
+                                            "the " +
+                                            std::to_string(n) +
+                                            " training rows, so no control limit exists. "
+                                            "Train on more rows or lower variance_threshold.");
     }
     const double alpha = py::float_(self.attr("alpha"));
     const double factor = static_cast<double>(k) * (n - 1) / (n - k);

@@ -137,8 +137,7 @@ py::object fit(Args& a) {
     py::object base_model = self.attr("base_model");
     for (py::ssize_t i = 0; i < d; ++i) {
         py::object X_i = take_columns(X, other_columns(d, i)).attr("copy")();
-        py::object y_i =
-            X[py::make_tuple(everything(), i)].attr("copy")();
+        py::object y_i = X[py::make_tuple(everything(), i)].attr("copy")();
         py::object model = clone(base_model);
         models.append(model);
         model.attr("fit")(X_i, y_i);
@@ -209,10 +208,10 @@ TESSIL_MODULE(m) {
 
     // One regressor shared by every instance that takes the default; only clones of it are
     // ever fitted.
-    py::object default_model = RandomForestRegressor(
-        py::arg("random_state") = 42, py::arg("oob_score") = true, py::arg("n_estimators") = 10,
-        py::arg("criterion") = "squared_error", py::arg("max_features") = 0.333333,
-        py::arg("min_samples_leaf") = 30);
+    py::object default_model =
+        RandomForestRegressor(py::arg("random_state") = 42, py::arg("oob_score") = true,
+                              py::arg("n_estimators") = 10, py::arg("criterion") = "squared_error",
+                              py::arg("max_features") = 0.333333, py::arg("min_samples_leaf") = 30);
 
     tessil::ClassBuilder(m, "Bagout")
         .bases({"sklearn.base.BaseEstimator"})

@@ -28,8 +28,7 @@ py::object float_table(py::handle X) {
 // row at all is an error.
 py::object negative_count(py::handle self, py::ssize_t n_rows) {
     py::object ratio = self.attr("sample_ratio");
-    py::object count =
-        py::module_::import("builtins").attr("int")(py::int_(n_rows) * ratio);
+    py::object count = py::module_::import("builtins").attr("int")(py::int_(n_rows) * ratio);
     const int none_drawn = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_LT);
     if (none_drawn < 0) throw py::error_already_set();
     if (none_drawn) {
@@ -48,15 +47,14 @@ py::dict fit_keywords(py::handle self, py::handle fit_method) {
     if (PyDict_Check(given.ptr())) return py::reinterpret_borrow<py::dict>(given);
     if (PyMapping_Check(given.ptr()) && py::hasattr(given, "keys")) return py::dict(given);
     std::string callee;
-    py::object func = tessil::getattr_or(fit_method, "__func__",
-                                         py::reinterpret_borrow<py::object>(fit_method));
+    py::object func =
+        tessil::getattr_or(fit_method, "__func__", py::reinterpret_borrow<py::object>(fit_method));
     if (py::hasattr(func, "__module__") && py::hasattr(func, "__qualname__")) {
         callee = std::string(py::str(func.attr("__module__"))) + "." +
                  std::string(py::str(func.attr("__qualname__"))) + "() ";
     }
-    tessil::raise(PyExc_TypeError,
-                  callee + "argument after ** must be a mapping, not " +
-                      std::string(py::str(py::type::of(given).attr("__name__"))));
+    tessil::raise(PyExc_TypeError, callee + "argument after ** must be a mapping, not " +
+                                       std::string(py::str(py::type::of(given).attr("__name__"))));
 }
 
 py::object fit(Args& a) {
@@ -129,8 +127,7 @@ py::object generate_training_samples(Args& a) {
     positive[py::str("class_label")] = py::int_(1);
     negative[py::str("class_label")] = py::int_(0);
     py::object training = pd.attr("concat")(py::make_tuple(positive, negative),
-                                            py::arg("ignore_index") = true,
-                                            py::arg("sort") = true);
+                                            py::arg("ignore_index") = true, py::arg("sort") = true);
     py::object order =
         tessil::global("np").attr("random").attr("permutation")(training.attr("index"));
     return training.attr("reindex")(order);

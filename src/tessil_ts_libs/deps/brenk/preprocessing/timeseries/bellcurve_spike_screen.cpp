@@ -109,8 +109,7 @@ TESSIL_MODULE(m) {
     m.attr("TransformerMixin") = tessil::import("sklearn.base.TransformerMixin");
 
     tessil::ClassBuilder builder(m, "BellcurveSpikeScreen");
-    builder
-        .bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
+    builder.bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
         .doc(
             "Outlier detection on time-series data.\n\n"
             "Each column is cut into windows of 2 * sliding_window_size rows that start every\n"
@@ -130,11 +129,10 @@ TESSIL_MODULE(m) {
                {"sliding_window_size", py::int_(10)},
                {"probability_threshold", py::float_(0.01)}},
               screen::own_ignore_list)
-        .method(
-            "set_params", {"self", tessil::varkw("kwarg")},
-            tessil::set_own_params(
-                {"columns_to_be_ignored", "sliding_window_size", "probability_threshold"}),
-            "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
+        .method("set_params", {"self", tessil::varkw("kwarg")},
+                tessil::set_own_params(
+                    {"columns_to_be_ignored", "sliding_window_size", "probability_threshold"}),
+                "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
         .method(
             "_normalProbability", {"self", "x", "mean", "std"},
             [](Args& a) -> py::object {

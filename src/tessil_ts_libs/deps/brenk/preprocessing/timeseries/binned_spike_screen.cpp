@@ -265,8 +265,7 @@ TESSIL_MODULE(m) {
     m.attr("pd") = py::module_::import("pandas");
 
     tessil::ClassBuilder builder(m, "BinnedSpikeScreen");
-    builder
-        .bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
+    builder.bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
         .doc(
             "Outlier detection on time-series data.\n\n"
             "Each column is cut into windows of 2 * sliding_window_size rows that start every\n"
@@ -290,8 +289,8 @@ TESSIL_MODULE(m) {
                {"no_histogram_bins", py::str("auto")}},
               screen::own_ignore_list)
         .method("set_params", {"self", tessil::varkw("kwarg")},
-                tessil::set_own_params({"columns_to_be_ignored", "sliding_window_size",
-                                        "threshold", "no_histogram_bins"}),
+                tessil::set_own_params({"columns_to_be_ignored", "sliding_window_size", "threshold",
+                                        "no_histogram_bins"}),
                 "Set the screen's own parameters; other keys are ignored.  Returns the screen.")
         .method("_find_outlier_index_in_window", {"self", "Xwin"}, find_outlier_index_in_window,
                 "Window positions of the outliers of one window (ascending), or None.")

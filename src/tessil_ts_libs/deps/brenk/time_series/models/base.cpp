@@ -5,9 +5,10 @@
 
 TESSIL_MODULE(m) {
     tessil::ClassBuilder(m, "StateSpaceEstimator")
-        .doc("Base of the state-space forecasting models.\n\n"
-             "A marker class: it carries no state and no methods, and combines with "
-             "scikit-learn's\nBaseEstimator in either order of bases.")
+        .doc(
+            "Base of the state-space forecasting models.\n\n"
+            "A marker class: it carries no state and no methods, and combines with "
+            "scikit-learn's\nBaseEstimator in either order of bases.")
         .attr("__slots__", pybind11::tuple())
         .finish();
 }

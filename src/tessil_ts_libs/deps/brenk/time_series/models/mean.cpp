@@ -15,8 +15,8 @@ py::object fit(Args& a) {
     py::object X = tessil::frame_values(a["X"]);
     py::object cut = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                       self.attr("target_columns"))];
-    cut = cut.attr("astype")(py::module_::import("builtins").attr("float"),
-                             py::arg("copy") = false);
+    cut =
+        cut.attr("astype")(py::module_::import("builtins").attr("float"), py::arg("copy") = false);
     py::object means = np.attr("mean")(cut, py::arg("axis") = 0);
     py::list row;
     row.append(means);
@@ -85,8 +85,8 @@ TESSIL_MODULE(m) {
                    {"pred_win", py::int_(1)}})
             .method("fit", {"self", "X", {"y", py::none()}}, fit)
             .method("predict",
-                    {"self", {"X", py::none()}, {"prediction_type", py::str("forecast")}},
-                    predict, "Args:\n    X (numpy array or time tensor) - input.")
+                    {"self", {"X", py::none()}, {"prediction_type", py::str("forecast")}}, predict,
+                    "Args:\n    X (numpy array or time tensor) - input.")
             // The fitted state `_mean` carries no trailing underscore.
             .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("_mean"))
             .finish();

@@ -12,8 +12,7 @@ using tessil::Args;
 namespace {
 
 py::slice rows_from(py::ssize_t start) {
-    return py::reinterpret_steal<py::slice>(
-        PySlice_New(py::int_(start).ptr(), Py_None, Py_None));
+    return py::reinterpret_steal<py::slice>(PySlice_New(py::int_(start).ptr(), Py_None, Py_None));
 }
 
 py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
@@ -30,8 +29,8 @@ py::object fit(Args& a) {
     const py::ssize_t lookback = tessil::count_of(self.attr("lookback_win"), "lookback_win");
     py::object X = tessil::frame_values(a["X"]);
     py::object cut = X[py::make_tuple(all_rows(), self.attr("target_columns"))];
-    cut = cut.attr("astype")(py::module_::import("builtins").attr("float"),
-                             py::arg("copy") = false);
+    cut =
+        cut.attr("astype")(py::module_::import("builtins").attr("float"), py::arg("copy") = false);
     const py::ssize_t rows = cut.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     const py::ssize_t start = lookback > rows ? 0 : rows - lookback;
     // A copy of the window alone, so the instance does not keep the whole table alive.
@@ -59,10 +58,9 @@ py::object forecast(py::object self, py::object X) {
         cols = static_cast<py::ssize_t>(py::len(self.attr("target_columns")));
         window = two_dimensional(self.attr("lookback_X"), "lookback_X");
         if (steps > 0 && window.shape(1) != cols) {
-            tessil::raise(PyExc_ValueError,
-                          "lookback_X has " + std::to_string(window.shape(1)) +
-                              " columns but target_columns names " + std::to_string(cols) +
-                              "; fit the model again.");
+            tessil::raise(PyExc_ValueError, "lookback_X has " + std::to_string(window.shape(1)) +
+                                                " columns but target_columns names " +
+                                                std::to_string(cols) + "; fit the model again.");
         }
     } else {
         const py::ssize_t lookback = tessil::count_of(self.attr("lookback_win"), "lookback_win");
@@ -119,9 +117,8 @@ py::object predict(Args& a) {
     }
     if (mode.equal(py::str("forecast"))) return forecast(a.self(), a["X"]);
     if (mode.equal(py::str("sliding"))) return sliding(a.self(), a["X"]);
-    tessil::raise(PyExc_ValueError,
-                  "prediction_type must be \"forecast\" or \"sliding\", got " +
-                      std::string(py::repr(mode)) + ".");
+    tessil::raise(PyExc_ValueError, "prediction_type must be \"forecast\" or \"sliding\", got " +
+                                        std::string(py::repr(mode)) + ".");
 }
 
 // Sets a method's type hints, in `__annotations__` and in its signature.
@@ -134,8 +131,8 @@ void annotate(py::object fn, py::dict hints) {
         params.append(hints.contains(name) ? p.attr("replace")(py::arg("annotation") = hints[name])
                                            : py::reinterpret_borrow<py::object>(p));
     }
-    py::object ret = hints.contains("return") ? py::object(hints["return"])
-                                              : sig.attr("return_annotation");
+    py::object ret =
+        hints.contains("return") ? py::object(hints["return"]) : sig.attr("return_annotation");
     fn.attr("__signature__") =
         sig.attr("replace")(py::arg("parameters") = params, py::arg("return_annotation") = ret);
 }
@@ -157,8 +154,8 @@ TESSIL_MODULE(m) {
             .method("fit", {"self", "X", {"y", py::none()}}, fit,
                     "No learning just store lookback window")
             .method("predict",
-                    {"self", {"X", py::none()}, {"prediction_type", py::str("forecast")}},
-                    predict, "Args:\n    X (numpy array or time tensor) - input.")
+                    {"self", {"X", py::none()}, {"prediction_type", py::str("forecast")}}, predict,
+                    "Args:\n    X (numpy array or time tensor) - input.")
             // The fitted state `lookback_X` carries no trailing underscore.
             .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("lookback_X"))
             .finish();

@@ -39,12 +39,12 @@ py::array_t<double, py::array::c_style> series_values(py::handle series) {
 void require_length(py::ssize_t n, py::ssize_t seasons, py::ssize_t season) {
     if (n / seasons >= season) return;  // n >= seasons * season, without overflow
     const std::string what = seasons == 1 ? "one whole season" : "two whole seasons";
-    const auto needed = static_cast<unsigned long long>(seasons) *
-                        static_cast<unsigned long long>(season);
-    tessil::raise(PyExc_ValueError,
-                  "TripleSmoother needs at least " + what + " of values (" +
-                      std::to_string(seasons) + " x season_len = " + std::to_string(needed) +
-                      "), got " + std::to_string(n) + ".");
+    const auto needed =
+        static_cast<unsigned long long>(seasons) * static_cast<unsigned long long>(season);
+    tessil::raise(PyExc_ValueError, "TripleSmoother needs at least " + what + " of values (" +
+                                        std::to_string(seasons) +
+                                        " x season_len = " + std::to_string(needed) + "), got " +
+                                        std::to_string(n) + ".");
 }
 
 py::object initial_trend(Args& a) {
@@ -89,8 +89,10 @@ py::object fit(Args& a) {
     // The initial components come from the methods, so a subclass may supply its own.
     auto seasonals = tessil::as_f64(self.attr("_initial_seasonal")(series));
     if (seasonals.ndim() != 1 || seasonals.shape(0) != season) {
-        tessil::raise(PyExc_ValueError, "_initial_seasonal must return one offset per season "
-                                        "position (" + std::to_string(season) + " values).");
+        tessil::raise(PyExc_ValueError,
+                      "_initial_seasonal must return one offset per season "
+                      "position (" +
+                          std::to_string(season) + " values).");
     }
     if (!seasonals.writeable()) seasonals = tessil::f64_copy(seasonals);
     py::object first = series[py::int_(0)];
@@ -102,8 +104,7 @@ py::object fit(Args& a) {
     double* offsets = seasonals.mutable_data();
     {
         py::gil_scoped_release release;
-        tessil::kernels::smoothing_run(x, n, season, factors, offsets, fitted.data(), level,
-                                       trend);
+        tessil::kernels::smoothing_run(x, n, season, factors, offsets, fitted.data(), level, trend);
     }
 
     py::list predictions(n);
@@ -137,9 +138,8 @@ py::object predict(Args& a) {
     const py::ssize_t season = season_length(self);
     auto seasonals = tessil::as_f64(self.attr("seasonals_"));
     if (seasonals.ndim() != 1 || seasonals.shape(0) < season) {
-        tessil::raise(PyExc_IndexError,
-                      "seasonals_ holds fewer offsets than season_len (" +
-                          std::to_string(season) + "); fit the model again.");
+        tessil::raise(PyExc_IndexError, "seasonals_ holds fewer offsets than season_len (" +
+                                            std::to_string(season) + "); fit the model again.");
     }
     const double level = py::float_(self.attr("smooth_"));
     const double trend = py::float_(self.attr("trend_"));
@@ -181,15 +181,15 @@ TESSIL_MODULE(m) {
             .bases({"sklearn.base.BaseEstimator",
                     "tessil_ts_libs.deps.brenk.time_series.models.base.StateSpaceEstimator"})
             .doc("A Placeholder.")
-            .init_custom(params,
-                         [](Args& a) {
-                             py::object self = a.self();
-                             for (const char* name :
-                                  {"time_column", "feature_columns", "target_columns", "beta",
-                                   "alpha", "gamma", "season_len"}) {
-                                 py::setattr(self, name, a[name]);
-                             }
-                         })
+            .init_custom(
+                params,
+                [](Args& a) {
+                    py::object self = a.self();
+                    for (const char* name : {"time_column", "feature_columns", "target_columns",
+                                             "beta", "alpha", "gamma", "season_len"}) {
+                        py::setattr(self, name, a[name]);
+                    }
+                })
             .method("fit", {"self", "series"}, fit, kComponentDoc)
             .method("_initial_trend", {"self", "series"}, initial_trend, kComponentDoc)
             .method("_initial_seasonal", {"self", "series"}, initial_seasonal, kComponentDoc)

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tessil/convert.hpp"
-#include "tessil/kernels/outside_series_stats.hpp"
+#include "tessil/kernels/series_stats.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -25,8 +25,8 @@ constexpr long kCvRows = 5000;
 constexpr long kModelCvRows = 3000;
 
 const std::vector<std::string>& approaches() {
-    static const std::vector<std::string> names = {"aic", "bic", "t-stat", "cv", "model-cv",
-                                                   "multi-stat"};
+    static const std::vector<std::string> names = {"aic", "bic",      "t-stat",
+                                                   "cv",  "model-cv", "multi-stat"};
     return names;
 }
 
@@ -168,7 +168,8 @@ double cv_order(const std::vector<double>& full, long maxlag, double period) {
     LowestError best;
     for (long p : candidates(std::min<long>(maxlag, n / 4), period)) {
         // Lag matrix: row t holds y[t-p..t-1] and a constant; the response is y[t].
-        py::object view = np.attr("lib").attr("stride_tricks").attr("sliding_window_view")(series, p);
+        py::object view =
+            np.attr("lib").attr("stride_tricks").attr("sliding_window_view")(series, p);
         py::object lags = row_slice(view, 0, n - p);
         py::object ones = np.attr("ones")(py::make_tuple(n - p, 1));
         py::list parts;
@@ -197,8 +198,10 @@ double model_cv_order(const py::array_t<double, py::array::c_style>& table,
     if (n < 30) return kNaN;
     py::object feature_list = py::cast(tessil::joined(features, {target}));
     py::object recent = row_slice(table, rows - n, rows);
-    py::object inputs = recent.attr("__getitem__")(py::make_tuple(py::slice(0, n, 1), feature_list));
-    py::object scaled = tessil::import("sklearn.preprocessing.StandardScaler")().attr("fit_transform")(inputs);
+    py::object inputs =
+        recent.attr("__getitem__")(py::make_tuple(py::slice(0, n, 1), feature_list));
+    py::object scaled =
+        tessil::import("sklearn.preprocessing.StandardScaler")().attr("fit_transform")(inputs);
     py::object response = recent.attr("__getitem__")(py::make_tuple(py::slice(0, n, 1), target));
     py::object ridge_type = tessil::import("sklearn.linear_model.Ridge");
     py::object view_fn = np.attr("lib").attr("stride_tricks").attr("sliding_window_view");
@@ -314,8 +317,11 @@ TESSIL_MODULE(m) {
     m.doc() = "Look-back window estimates for time-series tables.";
     tessil::def_function(
         m, "intelligent_lookback_window",
-        {"X", {"feature_columns", py::none()}, {"target_columns", py::none()},
-         {"approach", py::str("multi-stat")}, {"max_lookback", py::int_(50)}},
+        {"X",
+         {"feature_columns", py::none()},
+         {"target_columns", py::none()},
+         {"approach", py::str("multi-stat")},
+         {"max_lookback", py::int_(50)}},
         [](Args& a) -> py::object {
             const double v = estimate(a);
             if (std::isfinite(v)) return py::int_(static_cast<long>(v));

@@ -6,7 +6,7 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
-#include "tessil/kernels/outside_windows.hpp"
+#include "tessil/kernels/lookback_windows.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -63,8 +63,10 @@ py::array_t<double> patches_of(const py::array_t<double, py::array::c_style>& Z,
 
 py::array_t<double, py::array::c_style> standardise(py::handle self, py::handle X, const Shape& s) {
     py::object np = numpy();
-    py::object W = np.attr("asarray")(X, py::arg("dtype") = "float64").attr("reshape")(s.rows, s.length, s.chans);
-    return tessil::f64_copy(W.attr("__sub__")(self.attr("channel_mean_")).attr("__truediv__")(self.attr("channel_scale_")));
+    py::object W = np.attr("asarray")(X, py::arg("dtype") = "float64")
+                       .attr("reshape")(s.rows, s.length, s.chans);
+    return tessil::f64_copy(W.attr("__sub__")(self.attr("channel_mean_"))
+                                .attr("__truediv__")(self.attr("channel_scale_")));
 }
 
 py::object conv_fit(Args& a) {
@@ -88,9 +90,11 @@ py::object conv_fit(Args& a) {
     // The best linear encoder-decoder with tied weights over patches is given by their leading
     // principal directions: these are the convolution filters.
     py::object centre = np.attr("mean")(P, py::arg("axis") = 0);
-    py::tuple svd = np.attr("linalg").attr("svd")(P.attr("__sub__")(centre), py::arg("full_matrices") = false);
+    py::tuple svd =
+        np.attr("linalg").attr("svd")(P.attr("__sub__")(centre), py::arg("full_matrices") = false);
     const long width = s.kernel * s.chans;
-    const long filters = std::min<long>(std::max<long>(1, self.attr("n_filters").cast<long>()), width);
+    const long filters =
+        std::min<long>(std::max<long>(1, self.attr("n_filters").cast<long>()), width);
     self.attr("filters_") = svd[2].attr("__getitem__")(py::slice(0, filters, 1));
     self.attr("patch_mean_") = centre;
     self.attr("n_features_in_") = s.length * s.chans;
@@ -103,9 +107,10 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
     py::object X = np.attr("asarray")(Xin, py::arg("dtype") = "float64");
     if (X.attr("ndim").cast<int>() != 2 ||
         X.attr("shape")[py::int_(1)].cast<long>() != self.attr("n_features_in_").cast<long>()) {
-        tessil::raise(PyExc_ValueError, "X must be a 2-D array with " +
-                                            py::str(self.attr("n_features_in_")).cast<std::string>() +
-                                            " values per row");
+        tessil::raise(PyExc_ValueError,
+                      "X must be a 2-D array with " +
+                          py::str(self.attr("n_features_in_")).cast<std::string>() +
+                          " values per row");
     }
     Shape s = window_shape(self, X);
     auto Z = standardise(self, X, s);
@@ -117,7 +122,8 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
         const long count = std::min(kBlock, s.rows - first);
         auto P = patches_of(Z, s, first, count);
         // Encode each patch with the filters and decode it again.
-        py::object rec = P.attr("__sub__")(centre).attr("__matmul__")(projector).attr("__add__")(centre);
+        py::object rec =
+            P.attr("__sub__")(centre).attr("__matmul__")(projector).attr("__add__")(centre);
         auto R = tessil::as_f64(rec);
         const double* src = R.data();
         double* dst = out.mutable_data() + first * s.length * s.chans;
@@ -157,9 +163,9 @@ py::object reconstruction_residuals(py::handle self, py::handle W) {
         model.attr("__getitem__")(py::slice(0, nsteps - 1, 1)).attr("transform")(W),
         py::arg("dtype") = "float64");
     py::object last = model.attr("__getitem__")(py::int_(nsteps - 1));
-    py::object R = np.attr("asarray")(
-        tessil::sized_threads(Xt, [&] { return last.attr("predict")(Xt); }),
-        py::arg("dtype") = "float64");
+    py::object R =
+        np.attr("asarray")(tessil::sized_threads(Xt, [&] { return last.attr("predict")(Xt); }),
+                           py::arg("dtype") = "float64");
     R = R.attr("reshape")(Xt.attr("shape"));
     const long length = W.attr("shape")[py::int_(1)].cast<long>();
     const long chans = W.attr("shape")[py::int_(2)].cast<long>();
@@ -207,17 +213,19 @@ py::object reconstruction_residuals(py::handle self, py::handle W) {
 TESSIL_MODULE(m) {
     m.doc() = "Reconstruction-based anomaly pipelines.";
     py::object none = py::none();
-    py::object base = tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.AnomalyPipeline");
+    py::object base =
+        tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.AnomalyPipeline");
 
     tessil::ClassBuilder(m, "ConvAutoencoder")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Linear convolutional autoencoder over flattened windows of `lookback_win` rows.\n\n"
-             "Each run of `kernel_size` rows (all channels) is encoded by `n_filters` filters and\n"
-             "decoded again with the same filters; overlapping decoded runs are averaged.  The\n"
-             "filters are the leading principal directions of the standardised runs, the best\n"
-             "such linear model.  Fitting fails with ValueError when the rows cannot be read as\n"
-             "windows of `lookback_win` rows of at least `kernel_size` rows.  predict returns the\n"
-             "reconstruction; score_samples the negated mean squared reconstruction error.")
+        .doc(
+            "Linear convolutional autoencoder over flattened windows of `lookback_win` rows.\n\n"
+            "Each run of `kernel_size` rows (all channels) is encoded by `n_filters` filters and\n"
+            "decoded again with the same filters; overlapping decoded runs are averaged.  The\n"
+            "filters are the leading principal directions of the standardised runs, the best\n"
+            "such linear model.  Fitting fails with ValueError when the rows cannot be read as\n"
+            "windows of `lookback_win` rows of at least `kernel_size` rows.  predict returns the\n"
+            "reconstruction; score_samples the negated mean squared reconstruction error.")
         .init({{"lookback_win", none},
                {"kernel_size", py::int_(5)},
                {"n_filters", py::int_(4)},
@@ -225,13 +233,14 @@ TESSIL_MODULE(m) {
         .method("fit", {"self", "X", {"y", none}}, conv_fit)
         .method("predict", {"self", "X"},
                 [](Args& a) { return conv_reconstruct(a.self(), a["X"]); })
-        .method("score_samples", {"self", "X"},
-                [](Args& a) -> py::object {
-                    py::object np = numpy();
-                    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                    py::object e = X.attr("__sub__")(conv_reconstruct(a.self(), X));
-                    return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
-                })
+        .method(
+            "score_samples", {"self", "X"},
+            [](Args& a) -> py::object {
+                py::object np = numpy();
+                py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                py::object e = X.attr("__sub__")(conv_reconstruct(a.self(), X));
+                return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
+            })
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("filters_"))
         .finish();
 
@@ -263,20 +272,20 @@ TESSIL_MODULE(m) {
             steps.append(tessil::flatten_step());
             if (name == "cnn") {
                 steps.append(py::make_tuple(
-                    "cnn_autoencoder",
-                    self_module.attr("ConvAutoencoder")(py::arg("lookback_win") = a["lookback_win"])));
+                    "cnn_autoencoder", self_module.attr("ConvAutoencoder")(py::arg("lookback_win") =
+                                                                               a["lookback_win"])));
             } else {
                 // 'dnn_ae', and any other value: a job passes its window estimator by default.
                 steps.append(py::make_tuple(
-                    "dnn_autoencoder",
-                    tessil::import("tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly.NMT_anomaly")()));
+                    "dnn_autoencoder", tessil::import("tessil_ts_libs.deps.brenk.anomaly_detection."
+                                                      "algorithms.NMT_anomaly.NMT_anomaly")()));
             }
             return self_module.attr("ReconstructADPipeline")(
                 py::arg("steps") = steps,
-                **tessil::passed_on(a, {"feature_columns", "target_columns", "time_column",
-                                        "lookback_win", "store_lookback_history",
-                                        "observation_window", "scoring_method",
-                                        "scoring_threshold"}));
+                **tessil::passed_on(
+                    a, {"feature_columns", "target_columns", "time_column", "lookback_win",
+                        "store_lookback_history", "observation_window", "scoring_method",
+                        "scoring_threshold"}));
         },
         "A reconstruction-based anomaly pipeline (ReconstructADPipeline) for an estimator value\n"
         "of ReconstructADAlgorithmType: 'cnn' (window flattening, then ConvAutoencoder over\n"

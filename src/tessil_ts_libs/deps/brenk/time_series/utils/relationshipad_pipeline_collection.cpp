@@ -44,7 +44,8 @@ py::object relations_fit(Args& a) {
     const double shrink = self.attr("shrinkage").cast<double>();
     py::object eye = np.attr("eye")(used);
     // Shrinking towards the identity keeps nearly collinear windows solvable.
-    py::object shrunk = emp.attr("__mul__")(1.0 - shrink).attr("__add__")(eye.attr("__mul__")(shrink));
+    py::object shrunk =
+        emp.attr("__mul__")(1.0 - shrink).attr("__add__")(eye.attr("__mul__")(shrink));
     double alpha = self.attr("alpha").cast<double>();
     py::object solver = tessil::import("sklearn.covariance.graphical_lasso");
     py::object precision = py::none();
@@ -76,14 +77,16 @@ py::object relations_mahalanobis(Args& a) {
     py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
     if (X.attr("ndim").cast<int>() != 2 ||
         X.attr("shape")[py::int_(1)].cast<long>() != self.attr("n_features_in_").cast<long>()) {
-        tessil::raise(PyExc_ValueError, "X must be a 2-D array with " +
-                                            py::str(self.attr("n_features_in_")).cast<std::string>() +
-                                            " columns");
+        tessil::raise(PyExc_ValueError,
+                      "X must be a 2-D array with " +
+                          py::str(self.attr("n_features_in_")).cast<std::string>() + " columns");
     }
     const long first = self.attr("used_from_").cast<long>();
-    X = X.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                             py::slice(first, self.attr("n_features_in_").cast<long>(), 1)));
-    py::object Z = X.attr("__sub__")(self.attr("location_")).attr("__truediv__")(self.attr("scale_"));
+    X = X.attr("__getitem__")(
+        py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                       py::slice(first, self.attr("n_features_in_").cast<long>(), 1)));
+    py::object Z =
+        X.attr("__sub__")(self.attr("location_")).attr("__truediv__")(self.attr("scale_"));
     py::object ZP = Z.attr("__matmul__")(self.attr("precision_"));
     return np.attr("sum")(ZP.attr("__mul__")(Z), py::arg("axis") = 1);
 }
@@ -94,17 +97,19 @@ TESSIL_MODULE(m) {
     m.doc() = "Relationship-based anomaly pipelines.";
     py::object none = py::none();
     py::object window_pipeline = tessil::import(
-        "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection.WindowADPipeline");
+        "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection."
+        "WindowADPipeline");
 
     tessil::ClassBuilder(m, "SparseGaussianRelations")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Sparse Gaussian graphical model of standardised rows.\n\n"
-             "The correlation matrix, shrunk towards the identity by `shrinkage`, is turned into\n"
-             "a sparse precision matrix by the graphical lasso with L1 penalty `alpha` (doubled\n"
-             "when the solver finds the system too ill-conditioned).  mahalanobis(X) gives each\n"
-             "row's squared distance under that model: large when the row breaks the learnt\n"
-             "relationships between its values.  Rows wider than `max_features` are modelled\n"
-             "by their last `max_features` values (for flattened windows: the latest lags).")
+        .doc(
+            "Sparse Gaussian graphical model of standardised rows.\n\n"
+            "The correlation matrix, shrunk towards the identity by `shrinkage`, is turned into\n"
+            "a sparse precision matrix by the graphical lasso with L1 penalty `alpha` (doubled\n"
+            "when the solver finds the system too ill-conditioned).  mahalanobis(X) gives each\n"
+            "row's squared distance under that model: large when the row breaks the learnt\n"
+            "relationships between its values.  Rows wider than `max_features` are modelled\n"
+            "by their last `max_features` values (for flattened windows: the latest lags).")
         .init({{"alpha", py::float_(0.1)},
                {"shrinkage", py::float_(0.1)},
                {"max_iter", py::int_(100)},
@@ -116,10 +121,11 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "RelationshipADPipeline")
         .bases({window_pipeline})
-        .doc("Relationship-based anomaly pipeline: windows of `lookback_win` rows of the feature\n"
-             "columns (positions; set them before fitting when names were given) are flattened\n"
-             "and scored by their distance under a sparse Gaussian graphical model; see\n"
-             "WindowADPipeline for the rest.")
+        .doc(
+            "Relationship-based anomaly pipeline: windows of `lookback_win` rows of the feature\n"
+            "columns (positions; set them before fitting when names were given) are flattened\n"
+            "and scored by their distance under a sparse Gaussian graphical model; see\n"
+            "WindowADPipeline for the rest.")
         .init(tessil::window_pipeline_params("iid"))
         .finish();
 
@@ -137,17 +143,18 @@ TESSIL_MODULE(m) {
             py::module_ self_module = py::module_::import(kModule);
             py::list steps;
             steps.append(tessil::flatten_step());
-            steps.append(py::make_tuple("graphical_lasso",
-                                        self_module.attr("SparseGaussianRelations")()));
+            steps.append(
+                py::make_tuple("graphical_lasso", self_module.attr("SparseGaussianRelations")()));
             return self_module.attr("RelationshipADPipeline")(
                 py::arg("steps") = steps,
-                **tessil::passed_on(a, {"feature_columns", "target_columns", "time_column",
-                                        "lookback_win", "observation_window", "scoring_method",
-                                        "scoring_threshold"}));
+                **tessil::passed_on(
+                    a, {"feature_columns", "target_columns", "time_column", "lookback_win",
+                        "observation_window", "scoring_method", "scoring_threshold"}));
         },
         "A relationship-based anomaly pipeline (RelationshipADPipeline): window flattening, then\n"
         "a graphical-lasso model (SparseGaussianRelations), the model of 'gmm_l1'\n"
         "(RelationshipADAlgorithmType).  It is the one relationship model, so every estimator\n"
-        "value gets it, including the window estimator that a job passes by default.  feature_columns is stored as given; the pipeline\n"
+        "value gets it, including the window estimator that a job passes by default.  "
+        "feature_columns is stored as given; the pipeline\n"
         "needs column positions by the time it is fitted.");
 }

@@ -16,7 +16,8 @@ using tessil::Args;
 
 namespace {
 
-constexpr const char* kModule = "tessil_ts_libs.deps.brenk.time_series.utils.tsp_pipeline_collection";
+constexpr const char* kModule =
+    "tessil_ts_libs.deps.brenk.time_series.utils.tsp_pipeline_collection";
 // The search fits its candidates on at most this many of the most recent rows.
 constexpr long kSearchRows = 10000;
 
@@ -38,7 +39,9 @@ std::vector<std::pair<std::string, py::list>> catalogue(const std::string& dag, 
         for (auto& [step, est] : tail) steps.append(py::make_tuple(step, est));
         out.emplace_back(name, steps);
     };
-    auto ridge = [] { return make("sklearn.linear_model.Ridge", py::dict(py::arg("alpha") = 1.0)); };
+    auto ridge = [] {
+        return make("sklearn.linear_model.Ridge", py::dict(py::arg("alpha") = 1.0));
+    };
     auto tree = [] {
         return make("sklearn.tree.DecisionTreeRegressor",
                     py::dict(py::arg("max_depth") = 8, py::arg("min_samples_leaf") = 5,
@@ -61,24 +64,26 @@ std::vector<std::pair<std::string, py::list>> catalogue(const std::string& dag, 
         add("gradient_boosting", {{"gradient_boosting", boosting()}});
     } else if (dag == "ext_ml") {
         add("ridge", {{"ridge", ridge()}});
-        add("lasso", {{"scaler", scaler()},
-                      {"lasso", make("sklearn.linear_model.Lasso",
-                                     py::dict(py::arg("alpha") = 0.001, py::arg("max_iter") = 5000))}});
+        add("lasso",
+            {{"scaler", scaler()},
+             {"lasso", make("sklearn.linear_model.Lasso",
+                            py::dict(py::arg("alpha") = 0.001, py::arg("max_iter") = 5000))}});
         add("decision_tree", {{"decision_tree", tree()}});
         add("extra_trees",
-            {{"extra_trees", make("sklearn.ensemble.ExtraTreesRegressor",
-                                  py::dict(py::arg("n_estimators") = 50, py::arg("max_depth") = 12,
-                                           py::arg("min_samples_leaf") = 2,
-                                           py::arg("max_features") = 0.5,
-                                           py::arg("random_state") = 0))}});
+            {{"extra_trees",
+              make("sklearn.ensemble.ExtraTreesRegressor",
+                   py::dict(py::arg("n_estimators") = 50, py::arg("max_depth") = 12,
+                            py::arg("min_samples_leaf") = 2, py::arg("max_features") = 0.5,
+                            py::arg("random_state") = 0))}});
         add("random_forest",
-            {{"random_forest", make("sklearn.ensemble.RandomForestRegressor",
-                                    py::dict(py::arg("n_estimators") = 30, py::arg("max_depth") = 10,
-                                             py::arg("max_features") = 0.5,
-                                             py::arg("random_state") = 0))}});
+            {{"random_forest",
+              make("sklearn.ensemble.RandomForestRegressor",
+                   py::dict(py::arg("n_estimators") = 30, py::arg("max_depth") = 10,
+                            py::arg("max_features") = 0.5, py::arg("random_state") = 0))}});
         add("gradient_boosting", {{"gradient_boosting", boosting()}});
     } else if (dag == "stats") {
-        add("linear_regression", {{"linear_regression", make("sklearn.linear_model.LinearRegression")}});
+        add("linear_regression",
+            {{"linear_regression", make("sklearn.linear_model.LinearRegression")}});
         add("ridge", {{"ridge", ridge()}});
         add("huber", {{"scaler", scaler()},
                       {"huber", per_target(make("sklearn.linear_model.HuberRegressor",
@@ -92,9 +97,9 @@ std::vector<std::pair<std::string, py::list>> catalogue(const std::string& dag, 
         add("mlp", {{"scaler", scaler()}, {"mlp", mlp(py::make_tuple(32))}});
         add("ridge", {{"ridge", ridge()}});
     } else {
-        tessil::raise(PyExc_ValueError,
-                      "Unknown dag_type " + py::repr(py::str(dag)).cast<std::string>() +
-                          "; use one of: benchmark_ml, ext_ml, stats, dl, ts_dl");
+        tessil::raise(PyExc_ValueError, "Unknown dag_type " +
+                                            py::repr(py::str(dag)).cast<std::string>() +
+                                            "; use one of: benchmark_ml, ext_ml, stats, dl, ts_dl");
     }
     return out;
 }
@@ -104,7 +109,8 @@ std::vector<std::pair<std::string, py::list>> catalogue(const std::string& dag, 
 TESSIL_MODULE(m) {
     m.doc() = "Search over candidate forecasting pipelines.";
     py::object benchmark =
-        tessil::import("tessil_ts_libs.deps.brenk.time_series.utils.types.TSPDAGType").attr("BENCHMARK_ML");
+        tessil::import("tessil_ts_libs.deps.brenk.time_series.utils.types.TSPDAGType")
+            .attr("BENCHMARK_ML");
 
     tessil::def_function(
         m, "generate_tsp_models",
@@ -128,31 +134,37 @@ TESSIL_MODULE(m) {
                                                     "'; use 'single_node_random_search'");
             }
             const double budget = a["total_execution_time"].cast<double>();
-            if (!(budget > 0)) tessil::raise(PyExc_ValueError, "total_execution_time must be positive");
+            if (!(budget > 0))
+                tessil::raise(PyExc_ValueError, "total_execution_time must be positive");
 
             py::object table = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
             if (table.attr("ndim").cast<int>() == 1) table = table.attr("reshape")(-1, 1);
-            if (table.attr("ndim").cast<int>() != 2) tessil::raise(PyExc_ValueError, "X must be a 2-D table");
+            if (table.attr("ndim").cast<int>() != 2)
+                tessil::raise(PyExc_ValueError, "X must be a 2-D table");
             const long rows = static_cast<long>(py::len(table));
-            if (rows > kSearchRows) table = table.attr("__getitem__")(py::slice(rows - kSearchRows, rows, 1));
+            if (rows > kSearchRows)
+                table = table.attr("__getitem__")(py::slice(rows - kSearchRows, rows, 1));
             const long used = std::min(rows, kSearchRows);
             const long ntargets =
                 a["target_columns"].is_none()
-                    ? (a["feature_columns"].is_none() ? static_cast<long>(table.attr("shape")[py::int_(1)].cast<long>())
-                                                      : static_cast<long>(py::len(a["feature_columns"])))
+                    ? (a["feature_columns"].is_none()
+                           ? static_cast<long>(table.attr("shape")[py::int_(1)].cast<long>())
+                           : static_cast<long>(py::len(a["feature_columns"])))
                     : static_cast<long>(py::len(a["target_columns"]));
 
             auto candidates = catalogue(tessil::option_text(a["dag_type"]), ntargets);
             // Random search: the candidates are tried in a shuffled, seeded order, so that a
             // short time budget does not always favour the same ones.
-            py::object order = np.attr("random").attr("RandomState")(0).attr("permutation")(candidates.size());
+            py::object order =
+                np.attr("random").attr("RandomState")(0).attr("permutation")(candidates.size());
             std::vector<std::pair<std::string, py::list>> shuffled;
             for (auto i : order) shuffled.push_back(candidates[i.cast<std::size_t>()]);
 
             // Hold out the most recent fifth of the rows (after the look-back history).
             const long split = used - std::max<long>(1, used / 5);
             py::object train = table.attr("__getitem__")(py::slice(0, split, 1));
-            py::object forecaster_type = tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.Forecaster");
+            py::object forecaster_type =
+                tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.Forecaster");
 
             py::object features = a["feature_columns"], targets = a["target_columns"];
             py::object lookback = a["lookback_win"], horizon = a["pred_win"];
@@ -164,22 +176,26 @@ TESSIL_MODULE(m) {
                 py::object model = forecaster_type(
                     py::arg("steps") = steps, py::arg("feature_columns") = features,
                     py::arg("target_columns") = targets, py::arg("lookback_win") = lookback,
-                    py::arg("pred_win") = horizon,
-                    py::arg("store_lookback_history") = true);
-                if (elapsed > budget) return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
+                    py::arg("pred_win") = horizon, py::arg("store_lookback_history") = true);
+                if (elapsed > budget)
+                    return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
                 try {
                     model.attr("fit")(train);
                     // Forecasts of the held-out rows, which have the training rows as history.
-                    py::object pred = model.attr("predict")(table.attr("__getitem__")(py::slice(split, used, 1)));
+                    py::object pred =
+                        model.attr("predict")(table.attr("__getitem__")(py::slice(split, used, 1)));
                     py::object truth = table.attr("__getitem__")(py::slice(split, used, 1));
                     if (!scored_columns.is_none()) {
-                        truth = truth.attr("__getitem__")(py::make_tuple(
-                            py::slice(py::none(), py::none(), py::none()), py::list(scored_columns)));
+                        truth = truth.attr("__getitem__")(
+                            py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                           py::list(scored_columns)));
                     }
                     truth = truth.attr("reshape")(py::len(truth), -1);
                     const long k = static_cast<long>(py::len(pred));
-                    truth = truth.attr("__getitem__")(py::slice(py::len(truth) - k, py::len(truth), 1));
-                    if (k == 0) return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
+                    truth =
+                        truth.attr("__getitem__")(py::slice(py::len(truth) - k, py::len(truth), 1));
+                    if (k == 0)
+                        return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
                     py::object err = np.attr("abs")(truth.attr("__sub__")(pred));
                     const double score = -np.attr("mean")(err).cast<double>();
                     return py::make_tuple(model, score);
@@ -221,8 +237,10 @@ TESSIL_MODULE(m) {
             long keep = a["num_estimators"].is_none() ? 1 : a["num_estimators"].cast<long>();
             keep = std::max<long>(keep, 1);
             py::list best;
-            for (long i = 0; i < std::min<long>(keep, static_cast<long>(py::len(ranked))); ++i) best.append(ranked[i]);
-            logger.attr("info")("explored %d pipelines, %d finished", py::len(all_models), py::len(finished));
+            for (long i = 0; i < std::min<long>(keep, static_cast<long>(py::len(ranked))); ++i)
+                best.append(ranked[i]);
+            logger.attr("info")("explored %d pipelines, %d finished", py::len(all_models),
+                                py::len(finished));
             return py::make_tuple(best, all_models);
         },
         "Explores the candidate forecasting pipelines of `dag_type` (a TSPDAGType member or its\n"

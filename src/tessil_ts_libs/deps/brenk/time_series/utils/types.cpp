@@ -15,13 +15,12 @@ namespace {
 using Members = std::vector<std::pair<const char*, const char*>>;
 
 // An `enum.Enum` subclass named `name`, bound in the module, that pickles by reference.
-py::object define_enum(py::module_& m, const char* name, const Members& members,
-                       const char* doc) {
+py::object define_enum(py::module_& m, const char* name, const Members& members, const char* doc) {
     py::list items;
     for (const auto& [key, value] : members) items.append(py::make_tuple(key, value));
     py::object enum_type = py::module_::import("enum").attr("Enum");
-    py::object cls = enum_type(name, items, py::arg("module") = m.attr("__name__"),
-                               py::arg("qualname") = name);
+    py::object cls =
+        enum_type(name, items, py::arg("module") = m.attr("__name__"), py::arg("qualname") = name);
     cls.attr("__doc__") = doc;
     m.attr(name) = cls;
     return cls;
@@ -72,14 +71,13 @@ TESSIL_MODULE(m) {
         define_enum(m, "AnomalyExecutionModeType", {{"STREAM", "Stream"}, {"BATCH", "Batch"}},
                     "How a job splits its table: an ordered train/test split (Stream) or "
                     "training and scoring on every row (Batch).");
-    py::object algorithm =
-        define_enum(m, "AnomalyAlgorithmType",
-                    {{"DEEPAD", "DeepAD"},
-                     {"PREDAD", "PredAD"},
-                     {"WINDOWAD", "WindowAD"},
-                     {"RELATIONSHIPAD", "RelationshipAD"},
-                     {"RECONSTRUCTAD", "ReconstructAD"}},
-                    "Family of anomaly pipelines a job runs.");
+    py::object algorithm = define_enum(m, "AnomalyAlgorithmType",
+                                       {{"DEEPAD", "DeepAD"},
+                                        {"PREDAD", "PredAD"},
+                                        {"WINDOWAD", "WindowAD"},
+                                        {"RELATIONSHIPAD", "RelationshipAD"},
+                                        {"RECONSTRUCTAD", "ReconstructAD"}},
+                                       "Family of anomaly pipelines a job runs.");
     py::object dag = define_enum(m, "TSPDAGType",
                                  {{"BENCHMARK_ML", "benchmark_ml"},
                                   {"EXT_ML", "ext_ml"},
@@ -151,8 +149,8 @@ TESSIL_MODULE(m) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
             }
-            tessil::raise(type_error, "invalid look-back window '" + s +
-                                          "': use 'auto' or a whole number");
+            tessil::raise(type_error,
+                          "invalid look-back window '" + s + "': use 'auto' or a whole number");
         },
         "Converts the text of the look-back option: 'auto' (any case) for an automatic choice, "
         "'none' for None, or a whole number.");

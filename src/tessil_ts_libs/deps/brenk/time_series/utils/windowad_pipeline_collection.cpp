@@ -5,7 +5,7 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
-#include "tessil/kernels/outside_windows.hpp"
+#include "tessil/kernels/lookback_windows.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -57,7 +57,8 @@ void fit_quietly(py::handle est, py::handle X) {
 py::object fit_steps(py::handle self, py::handle W) {
     py::object steps = self.attr("steps");
     if (steps.is_none() || py::len(steps) == 0) {
-        tessil::raise(PyExc_ValueError, "steps must be a non-empty list of (name, estimator) pairs");
+        tessil::raise(PyExc_ValueError,
+                      "steps must be a non-empty list of (name, estimator) pairs");
     }
     py::object model = tessil::cloned_pipeline(steps, false);
     fit_quietly(model, W);
@@ -70,10 +71,11 @@ py::object window_residuals(py::handle self, py::handle W) {
     const auto n = py::len(model.attr("steps"));
     py::object head = model.attr("__getitem__")(py::slice(0, n - 1, 1));
     py::object detector = model.attr("__getitem__")(py::int_(n - 1));
-    auto window_scores = tessil::as_f64(tessil::sized_threads(
-        W, [&] { return raw_scores(detector, head.attr("transform")(W)); }));
+    auto window_scores = tessil::as_f64(
+        tessil::sized_threads(W, [&] { return raw_scores(detector, head.attr("transform")(W)); }));
     const py::ssize_t count = window_scores.size();
-    const py::ssize_t length = py::len(W) > 0 ? W.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 1;
+    const py::ssize_t length =
+        py::len(W) > 0 ? W.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 1;
     auto out = tessil::new_f64(count, 1);
     const double* src = window_scores.data();
     double* dst = out.mutable_data();
@@ -118,14 +120,13 @@ py::object member_scores(py::handle est, py::handle X) {
 
 py::list default_ensemble() {
     py::list members;
-    members.append(py::make_tuple(
-        "isolation_forest", isolation_forest()));
+    members.append(py::make_tuple("isolation_forest", isolation_forest()));
     members.append(py::make_tuple("nearest_neighbor", nearest_windows()));
     py::list gaussian;
     gaussian.append(leading_components());
     gaussian.append(py::make_tuple("covariance", make("sklearn.covariance.EmpiricalCovariance")));
-    members.append(py::make_tuple("gaussian_distance",
-                                  tessil::import("sklearn.pipeline.Pipeline")(gaussian)));
+    members.append(
+        py::make_tuple("gaussian_distance", tessil::import("sklearn.pipeline.Pipeline")(gaussian)));
     return members;
 }
 
@@ -134,16 +135,15 @@ py::list detector_steps(const std::string& name) {
     py::list steps;
     steps.append(tessil::flatten_step());
     if (name == "isolation_forest") {
-        steps.append(py::make_tuple(
-            "isolation_forest", isolation_forest()));
+        steps.append(py::make_tuple("isolation_forest", isolation_forest()));
     } else if (name == "nearest_neighbor") {
         steps.append(py::make_tuple("nearest_neighbor", nearest_windows()));
     } else if (name == "elliptic_envelope") {
         steps.append(leading_components());
-        steps.append(py::make_tuple(
-            "elliptic_envelope",
-            row_sample(make("sklearn.covariance.EllipticEnvelope",
-                            py::dict(py::arg("random_state") = kRandomState)))));
+        steps.append(
+            py::make_tuple("elliptic_envelope",
+                           row_sample(make("sklearn.covariance.EllipticEnvelope",
+                                           py::dict(py::arg("random_state") = kRandomState)))));
     } else if (name == "min_cov_det") {
         steps.append(leading_components());
         steps.append(py::make_tuple(
@@ -166,12 +166,14 @@ py::list detector_steps(const std::string& name) {
 TESSIL_MODULE(m) {
     m.doc() = "Window-based anomaly pipelines.";
     py::object none = py::none();
-    py::object base = tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.AnomalyPipeline");
+    py::object base =
+        tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.AnomalyPipeline");
 
     tessil::ClassBuilder(m, "LeadingComponents")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
-        .doc("Keeps rows of at most `max_components` values as they are, and projects wider\n"
-             "rows on their leading `max_components` principal components.")
+        .doc(
+            "Keeps rows of at most `max_components` values as they are, and projects wider\n"
+            "rows on their leading `max_components` principal components.")
         .init({{"max_components", py::int_(50)}})
         .method("fit", {"self", "X", {"y", none}},
                 [](Args& a) -> py::object {
@@ -182,9 +184,10 @@ TESSIL_MODULE(m) {
                     const long rows = static_cast<long>(py::len(X));
                     self.attr("pca_") = py::none();
                     if (width > cap) {
-                        py::object pca = make("sklearn.decomposition.PCA",
-                                              py::dict(py::arg("n_components") = std::min(cap, rows),
-                                                       py::arg("random_state") = kRandomState));
+                        py::object pca =
+                            make("sklearn.decomposition.PCA",
+                                 py::dict(py::arg("n_components") = std::min(cap, rows),
+                                          py::arg("random_state") = kRandomState));
                         pca.attr("fit")(X);
                         self.attr("pca_") = pca;
                     }
@@ -204,10 +207,11 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "RowSample")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Fits a clone of `estimator` on at most `max_rows` training rows, spread evenly\n"
-             "over the input.  score_samples is the negated raw anomaly score of the fitted\n"
-             "detector (its own negated score_samples, Mahalanobis distance, or neighbour\n"
-             "distance), so larger is more normal.")
+        .doc(
+            "Fits a clone of `estimator` on at most `max_rows` training rows, spread evenly\n"
+            "over the input.  score_samples is the negated raw anomaly score of the fitted\n"
+            "detector (its own negated score_samples, Mahalanobis distance, or neighbour\n"
+            "distance), so larger is more normal.")
         .init({{"estimator", none}, {"max_rows", py::int_(5000)}})
         .method("fit", {"self", "X", {"y", none}},
                 [](Args& a) -> py::object {
@@ -235,9 +239,10 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "NearestWindowDistance")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Mean distance of a row to its `n_neighbors` nearest reference rows: at most\n"
-             "`max_reference` training rows, spread evenly over the training input.\n"
-             "score_samples is the negated distance (higher is more normal).")
+        .doc(
+            "Mean distance of a row to its `n_neighbors` nearest reference rows: at most\n"
+            "`max_reference` training rows, spread evenly over the training input.\n"
+            "score_samples is the negated distance (higher is more normal).")
         .init({{"n_neighbors", py::int_(5)}, {"max_reference", py::int_(5000)}})
         .method("fit", {"self", "X", {"y", none}},
                 [](Args& a) -> py::object {
@@ -266,46 +271,52 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "WindowEnsembleDetector")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Mean of several detectors' standardised anomaly scores.\n\n"
-             "`detectors` is a list of (name, estimator) pairs (None: an isolation forest, the\n"
-             "mean distance to the 5 nearest training rows, and a Gaussian distance over at\n"
-             "most 50 leading principal components).  Each member's raw score is standardised by its\n"
-             "median and spread on the training rows; score_samples is the negated mean.")
+        .doc(
+            "Mean of several detectors' standardised anomaly scores.\n\n"
+            "`detectors` is a list of (name, estimator) pairs (None: an isolation forest, the\n"
+            "mean distance to the 5 nearest training rows, and a Gaussian distance over at\n"
+            "most 50 leading principal components).  Each member's raw score is standardised by "
+            "its\n"
+            "median and spread on the training rows; score_samples is the negated mean.")
         .init({{"detectors", none}})
-        .method("fit", {"self", "X", {"y", none}},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    py::object np = numpy();
-                    py::object given = self.attr("detectors");
-                    py::list members = given.is_none() ? default_ensemble() : py::list(given);
-                    if (py::len(members) == 0) {
-                        tessil::raise(PyExc_ValueError, "detectors is empty");
-                    }
-                    py::object clone = tessil::import("sklearn.base.clone");
-                    py::list fitted, centers, scales;
-                    for (auto item : members) {
-                        py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(item));
-                        py::object est = clone(pair[1]);
-                        fit_quietly(est, a["X"]);
-                        py::object raw = member_scores(est, a["X"]);
-                        const double c = np.attr("median")(raw).cast<double>();
-                        double s = 1.4826 * np.attr("median")(np.attr("abs")(raw.attr("__sub__")(c))).cast<double>();
-                        if (!(s > 0)) s = np.attr("std")(raw).cast<double>();
-                        if (!(s > 0)) s = 1.0;
-                        fitted.append(py::make_tuple(pair[0], est));
-                        centers.append(c);
-                        scales.append(s);
-                    }
-                    self.attr("detectors_") = fitted;
-                    self.attr("centers_") = centers;
-                    self.attr("scales_") = scales;
-                    return self;
-                })
+        .method(
+            "fit", {"self", "X", {"y", none}},
+            [](Args& a) -> py::object {
+                py::object self = a.self();
+                py::object np = numpy();
+                py::object given = self.attr("detectors");
+                py::list members = given.is_none() ? default_ensemble() : py::list(given);
+                if (py::len(members) == 0) {
+                    tessil::raise(PyExc_ValueError, "detectors is empty");
+                }
+                py::object clone = tessil::import("sklearn.base.clone");
+                py::list fitted, centers, scales;
+                for (auto item : members) {
+                    py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(item));
+                    py::object est = clone(pair[1]);
+                    fit_quietly(est, a["X"]);
+                    py::object raw = member_scores(est, a["X"]);
+                    const double c = np.attr("median")(raw).cast<double>();
+                    double s =
+                        1.4826 *
+                        np.attr("median")(np.attr("abs")(raw.attr("__sub__")(c))).cast<double>();
+                    if (!(s > 0)) s = np.attr("std")(raw).cast<double>();
+                    if (!(s > 0)) s = 1.0;
+                    fitted.append(py::make_tuple(pair[0], est));
+                    centers.append(c);
+                    scales.append(s);
+                }
+                self.attr("detectors_") = fitted;
+                self.attr("centers_") = centers;
+                self.attr("scales_") = scales;
+                return self;
+            })
         .method("score_samples", {"self", "X"},
                 [](Args& a) -> py::object {
                     py::object self = a.self();
                     tessil::require_fitted(
-                        self, "detectors_", "This WindowEnsembleDetector instance is not fitted yet.");
+                        self, "detectors_",
+                        "This WindowEnsembleDetector instance is not fitted yet.");
                     py::object np = numpy();
                     py::object total = py::none();
                     py::list fitted = self.attr("detectors_");
@@ -345,9 +356,9 @@ TESSIL_MODULE(m) {
             py::list steps = detector_steps(tessil::option_text(a["anomaly_estimator"]));
             return py::module_::import(kModule).attr("WindowADPipeline")(
                 py::arg("steps") = steps, py::arg("feature_columns") = py::none(),
-                **tessil::passed_on(a, {"target_columns", "time_column", "lookback_win",
-                                        "observation_window", "scoring_method",
-                                        "scoring_threshold"}));
+                **tessil::passed_on(
+                    a, {"target_columns", "time_column", "lookback_win", "observation_window",
+                        "scoring_method", "scoring_threshold"}));
         },
         "A window-based anomaly pipeline (WindowADPipeline) for an estimator value of\n"
         "WindowADAlgorithmType: isolation_forest, nearest_neighbor (mean distance to the 5\n"

@@ -23,7 +23,14 @@
 
 namespace tessil::kernels {
 
-enum class ScoringMethod { ChiSquare, IID, QScore, SlidingWindow, AdaptiveSlidingWindow, Contextual };
+enum class ScoringMethod {
+    ChiSquare,
+    IID,
+    QScore,
+    SlidingWindow,
+    AdaptiveSlidingWindow,
+    Contextual
+};
 
 struct ScoringCalibration {
     const double* center;  // d values
@@ -34,7 +41,9 @@ struct ScoringCalibration {
 
 namespace detail {
 
-inline double deviation(double z, bool one_sided) { return one_sided ? (z > 0 ? z : 0.0) : std::fabs(z); }
+inline double deviation(double z, bool one_sided) {
+    return one_sided ? (z > 0 ? z : 0.0) : std::fabs(z);
+}
 
 // log(erfc(x)) without underflow for large x.
 inline double log_erfc(double x) {
@@ -82,7 +91,10 @@ inline void score_residuals(ScoringMethod method, const double* r, std::ptrdiff_
             case ScoringMethod::ChiSquare:
                 for (std::ptrdiff_t i = 0; i < n; ++i) {
                     const double x = at(i);
-                    if (!std::isfinite(x)) { put(i, nan); continue; }
+                    if (!std::isfinite(x)) {
+                        put(i, nan);
+                        continue;
+                    }
                     const double dev = deviation((x - c) / s, one_sided);
                     put(i, dev * dev);
                 }
@@ -98,7 +110,10 @@ inline void score_residuals(ScoringMethod method, const double* r, std::ptrdiff_
                 if (!(iqr > 0.0)) iqr = 1.349 * s;
                 for (std::ptrdiff_t i = 0; i < n; ++i) {
                     const double x = at(i);
-                    if (!std::isfinite(x)) { put(i, nan); continue; }
+                    if (!std::isfinite(x)) {
+                        put(i, nan);
+                        continue;
+                    }
                     double q = (x - cal.q3[j]) / iqr;
                     if (!one_sided) q = std::max(q, (cal.q1[j] - x) / iqr);
                     put(i, q > 0.0 ? q : 0.0);
@@ -108,21 +123,32 @@ inline void score_residuals(ScoringMethod method, const double* r, std::ptrdiff_
             case ScoringMethod::SlidingWindow:
                 for (std::ptrdiff_t i = 0; i < n; ++i) {
                     const double x = at(i);
-                    if (!std::isfinite(x)) { put(i, nan); continue; }
+                    if (!std::isfinite(x)) {
+                        put(i, nan);
+                        continue;
+                    }
                     double sum = 0.0, m = 0.0;
                     for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(0, i - window); k < i; ++k) {
-                        if (std::isfinite(at(k))) { sum += at(k) - c; m += 1.0; }
+                        if (std::isfinite(at(k))) {
+                            sum += at(k) - c;
+                            m += 1.0;
+                        }
                     }
                     double level = c, var = s * s;
                     if (m >= 1.0) {
                         const double mean = sum / m;
                         double ss = 0.0;
-                        for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(0, i - window); k < i; ++k) {
-                            if (std::isfinite(at(k))) { const double e = at(k) - c - mean; ss += e * e; }
+                        for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(0, i - window); k < i;
+                             ++k) {
+                            if (std::isfinite(at(k))) {
+                                const double e = at(k) - c - mean;
+                                ss += e * e;
+                            }
                         }
                         level = c + mean;
                         // Few points give a poor spread: shrink towards the calibration scale.
-                        var = (ss + static_cast<double>(window) * s * s) / (m + static_cast<double>(window));
+                        var = (ss + static_cast<double>(window) * s * s) /
+                              (m + static_cast<double>(window));
                     }
                     const double dev = deviation((x - level) / std::sqrt(var), one_sided);
                     put(i, dev * dev);
@@ -135,10 +161,14 @@ inline void score_residuals(ScoringMethod method, const double* r, std::ptrdiff_
                 double level = c, var = s * s;
                 for (std::ptrdiff_t i = 0; i < n; ++i) {
                     const double x = at(i);
-                    if (!std::isfinite(x)) { put(i, nan); continue; }
+                    if (!std::isfinite(x)) {
+                        put(i, nan);
+                        continue;
+                    }
                     const double sd = std::sqrt(var);
                     // The running scale comes from few points: shrink it towards the calibration.
-                    const double dev = deviation((x - level) / std::sqrt(0.5 * (var + s * s)), one_sided);
+                    const double dev =
+                        deviation((x - level) / std::sqrt(0.5 * (var + s * s)), one_sided);
                     put(i, dev * dev);
                     // An anomalous point moves the level and scale only as far as the threshold.
                     const double xu = std::min(std::max(x, level - clip * sd), level + clip * sd);
@@ -152,7 +182,10 @@ inline void score_residuals(ScoringMethod method, const double* r, std::ptrdiff_
             case ScoringMethod::Contextual:
                 for (std::ptrdiff_t i = 0; i < n; ++i) {
                     const double x = at(i);
-                    if (!std::isfinite(x)) { put(i, nan); continue; }
+                    if (!std::isfinite(x)) {
+                        put(i, nan);
+                        continue;
+                    }
                     scratch.clear();
                     const std::ptrdiff_t lo = std::max<std::ptrdiff_t>(0, i - window);
                     const std::ptrdiff_t hi = std::min<std::ptrdiff_t>(n - 1, i + window);
