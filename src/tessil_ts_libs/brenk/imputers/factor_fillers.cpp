@@ -21,7 +21,8 @@ struct Own {
     const char* meaning;
 };
 
-struct Spec {
+// What makes one imputer class: its name, its decomposer and the parameters it adds.
+struct ImputerDescription {
     const char* class_name;
     const char* decomposer;  // scikit-learn class, looked up in this module at each construction
     std::vector<Own> own;
@@ -46,25 +47,25 @@ std::vector<std::pair<tessil::Param, std::pair<const char*, const char*>>> commo
     };
 }
 
-void define_imputer(py::module_& m, const Spec& spec) {
+void define_imputer(py::module_& m, const ImputerDescription& imputer) {
     // Each class has its own default base imputer, shared by its instances that take it.
     py::object default_imputer = tessil::import("sklearn.impute.SimpleImputer")();
     tessil::ParamList params;
-    std::string doc = std::string("Imputer using ") + spec.decomposer + "\n\nParameters:\n";
+    std::string doc = std::string("Imputer using ") + imputer.decomposer + "\n\nParameters:\n";
     for (auto& [param, text] : common_params(default_imputer)) {
         doc += "    " + param.name + " (" + text.first + "): " + text.second + "\n";
         params.push_back(param);
     }
-    for (const auto& own : spec.own) {
+    for (const auto& own : imputer.own) {
         doc += std::string("    ") + own.name + " (" + own.type + "): " + own.meaning + "\n";
         params.emplace_back(own.name, own.default_value);
     }
 
     std::vector<std::string> own_names;
-    for (const auto& own : spec.own) own_names.emplace_back(own.name);
-    const std::string class_name = spec.class_name;
-    const std::string decomposer_name = spec.decomposer;
-    const bool fit_inverse = spec.fit_inverse_transform;
+    for (const auto& own : imputer.own) own_names.emplace_back(own.name);
+    const std::string class_name = imputer.class_name;
+    const std::string decomposer_name = imputer.decomposer;
+    const bool fit_inverse = imputer.fit_inverse_transform;
 
     tessil::ClassBuilder(m, class_name)
         .bases({"tessil_ts_libs.brenk.imputers.base.DecompositionImputer"})

@@ -218,7 +218,7 @@ TESSIL_MODULE(m) {
     m.attr("TransformerMixin") = tessil::import("sklearn.base.TransformerMixin");
 
     tessil::ClassBuilder(m, "SturdyPrecisionNet")
-        .bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
+        .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(
             "Robust graphical lasso on a square, covariance-like matrix.\n\n"
             "Splits M into a sparse part S (noise and anomalies) and a positive-semidefinite\n"
