@@ -59,6 +59,18 @@ std::optional<long long> maybe_index(py::handle value) {
     return n;
 }
 
+double float_of(py::handle value, const char* name) {
+    // Text converts with float() too, but is no number here.
+    if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value)) {
+        const double v = PyFloat_AsDouble(value.ptr());
+        if (!(v == -1.0 && PyErr_Occurred())) return v;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    raise(PyExc_TypeError,
+          std::string(name) + " must be a number, got " + std::string(py::repr(value)) + ".");
+}
+
 py::object frame_values(py::object X) {
     py::dict modules = py::module_::import("sys").attr("modules");
     if (modules.contains("pandas")) {

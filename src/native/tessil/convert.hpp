@@ -47,6 +47,10 @@ py::ssize_t index_of(py::handle value);
 // The value as an integer when it is one by `operator.index`, otherwise nothing (no error set).
 std::optional<long long> maybe_index(py::handle value);
 
+// The value as a float by `float(value)`; what is not a real number raises a TypeError that
+// names the parameter `name` and shows the value.
+double float_of(py::handle value, const char* name);
+
 // A pandas DataFrame becomes its `.values`; anything else is returned unchanged.  pandas is only
 // consulted when it is already loaded (no DataFrame can exist otherwise).
 py::object frame_values(py::object X);

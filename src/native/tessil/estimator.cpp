@@ -69,7 +69,14 @@ py::object float_table(py::handle X, py::handle np, py::handle pd) {
 }
 
 py::ssize_t count_of(py::handle value, const char* name) {
-    const auto n = index_of(value);
+    const auto given = maybe_index(value);
+    if (!given || *given > PY_SSIZE_T_MAX) {
+        // Not an integer, or one beyond the sizes an array can have.
+        raise(PyIndex_Check(value.ptr()) ? PyExc_OverflowError : PyExc_TypeError,
+              std::string(name) + " must be a non-negative integer, got " +
+                  std::string(py::repr(value)) + ".");
+    }
+    const auto n = static_cast<py::ssize_t>(*given);
     if (n < 0) {
         raise(PyExc_ValueError, std::string(name) + " must be a non-negative integer, got " +
                                     std::to_string(n) + ".");

@@ -28,6 +28,12 @@ void ensure_callable_type() {
         throw std::runtime_error("tessil: functions can only be made while a module body runs");
     }
     py::class_<Callable>(*current_module, "_Callable", py::module_local(), py::dynamic_attr())
+        // Instances are made by the module bodies only: one made from Python would carry no
+        // function to call.
+        .def_static("__new__",
+                    [](const py::args&, const py::kwargs&) -> py::object {
+                        raise(PyExc_TypeError, "cannot create '_Callable' instances");
+                    })
         .def("__call__", &Callable::call)
         .def(
             "__get__",

@@ -373,7 +373,8 @@ py::object transform(Args& a) {
         }
         model.centre.assign(values.data(), values.data() + values.size());
     }
-    const auto fitted = self.attr("fitted_columns_").cast<std::vector<py::ssize_t>>();
+    std::vector<py::ssize_t> fitted;
+    for (py::handle c : self.attr("fitted_columns_")) fitted.push_back(tessil::index_of(c));
     for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(t.columns.size()); ++j) {
         for (auto c : fitted) {
             if (c == t.columns[j]) model.kept.push_back(j);

@@ -27,6 +27,7 @@ struct ImputerDescription {
     const char* decomposer;  // scikit-learn class, looked up in this module at each construction
     std::vector<Own> own;
     bool fit_inverse_transform = false;
+    bool positive_only = false;  // the decomposer takes non-negative values only
 };
 
 // The nine parameters every imputer takes first, with their docstring entries.
@@ -67,8 +68,18 @@ void define_imputer(py::module_& m, const ImputerDescription& imputer) {
     const std::string decomposer_name = imputer.decomposer;
     const bool fit_inverse = imputer.fit_inverse_transform;
 
-    tessil::ClassBuilder(m, class_name)
-        .bases({"tessil_ts_libs.brenk.imputers.base.DecompositionImputer"})
+    tessil::ClassBuilder builder(m, class_name);
+    if (imputer.positive_only) {
+        builder.method("__sklearn_tags__", {"self"}, [class_name](Args& a) -> py::object {
+            py::object cls = py::module_::import(kModule).attr(class_name.c_str());
+            py::object tags = py::module_::import("builtins")
+                                  .attr("super")(cls, a.self())
+                                  .attr("__sklearn_tags__")();
+            tags.attr("input_tags").attr("positive_only") = true;
+            return tags;
+        });
+    }
+    builder.bases({"tessil_ts_libs.brenk.imputers.base.DecompositionImputer"})
         .doc(doc)
         .init_custom(
             params,
@@ -123,10 +134,12 @@ TESSIL_MODULE(m) {
     define_imputer(m, {"TruncatedSVDImputer",
                        "TruncatedSVD",
                        {{"algorithm", py::str("randomized"), "str", "the algorithm to be used"}}});
-    define_imputer(
-        m, {"NMFImputer",
-            "NMF",
-            {{"l1_ratio", py::float_(0.2), "float", "the regularisation mixing parameter"}}});
+    define_imputer(m,
+                   {"NMFImputer",
+                    "NMF",
+                    {{"l1_ratio", py::float_(0.2), "float", "the regularisation mixing parameter"}},
+                    false,
+                    true});
     define_imputer(m, {"IncrementalPCAImputer",
                        "IncrementalPCA",
                        {{"whiten", py::bool_(false), "boolean", "whether to whiten"},

@@ -51,12 +51,12 @@ py::object transform(Args& a) {
                            "This DataStationarizer instance is not fitted yet. Call 'fit' first.");
     auto arr = tessil::float64_table(a["X"]);
     const py::ssize_t rows = arr.shape(0), ncols = arr.shape(1);
-    if (ncols != self.attr("n_features_in_").cast<py::ssize_t>()) {
-        tessil::raise(PyExc_ValueError,
-                      "X has " + std::to_string(ncols) +
-                          " columns, but DataStationarizer was "
-                          "fitted on " +
-                          std::to_string(self.attr("n_features_in_").cast<long>()) + " columns");
+    const py::ssize_t fitted_cols = tessil::index_of(self.attr("n_features_in_"));
+    if (ncols != fitted_cols) {
+        tessil::raise(PyExc_ValueError, "X has " + std::to_string(ncols) +
+                                            " columns, but DataStationarizer was "
+                                            "fitted on " +
+                                            std::to_string(fitted_cols) + " columns");
     }
     if (!self.attr("difference_").cast<bool>() || rows < 1) {
         return tessil::f64_copy(arr);

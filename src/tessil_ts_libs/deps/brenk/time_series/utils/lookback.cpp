@@ -206,7 +206,7 @@ double estimate(Args& a) {
         tessil::raise(PyExc_ValueError,
                       "Unknown look-back approach '" + approach + "'; use one of " + known);
     }
-    const double cap_value = a["max_lookback"].cast<double>();
+    const double cap_value = tessil::float_of(a["max_lookback"], "max_lookback");
     if (!(cap_value >= 1.0)) {
         tessil::raise(PyExc_ValueError, "max_lookback must be at least 1");
     }
