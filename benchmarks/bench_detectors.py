@@ -12,6 +12,7 @@ from tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.bagout import Bagout
 from tessil_ts_libs.deps.brenk.anomaly_detection.calibrated_rarity_score import (
     CalibratedRarityScore2Prob,
     VanillaAnomalyScore2Prob,
+    get_ad_threshold,
 )
 
 
@@ -102,6 +103,20 @@ def numpy_calibrated(model, scores):
     return np.array(out)
 
 
+def numpy_ad_threshold(train, prob=0.99):
+    """The threshold with one numpy quantile per distinct training score."""
+    n = train.shape[0]
+    levels = np.linspace(0, 1, np.unique(train).shape[0])
+    quantiles = [np.quantile(train, min(np.ceil((n + 1) * (1 - a)) / n, 1), method="higher")
+                 for a in levels]
+    model = CalibratedRarityScore2Prob(outlier_levels=levels)
+    model.s_healthy_, model.quantile_list_, model.alpha_list_ = train, quantiles, list(levels)
+    train_prob = 1 - model.transform(train)
+    if np.any(train_prob > prob):
+        return np.min(train[train_prob >= prob])
+    return np.max(train)
+
+
 def run(report):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(50_000, 8))
@@ -153,3 +168,13 @@ def run(report):
                    lambda: numpy_calibrated(calibrated, scores), "numpy per-score loop",
                    repeat=2, target=50, best=lambda: searchsorted_calibrated(calibrated, scores),
                    best_name="np.searchsorted", best_target=2)
+
+    # The threshold: one sort of the training scores against one quantile per distinct score.
+    train = rng.gamma(2.0, size=20_000)
+    assert get_ad_threshold(train) == numpy_ad_threshold(train)
+    report.compare("get_ad_threshold 2e4 distinct scores", lambda: get_ad_threshold(train),
+                   lambda: numpy_ad_threshold(train), "numpy quantile per level", repeat=1,
+                   target=50)
+    large = rng.gamma(2.0, size=200_000)
+    report.note(f"get_ad_threshold on 2e5 distinct scores: "
+                f"{best_time(lambda: get_ad_threshold(large), repeat=2) * 1e3:.0f} ms")
