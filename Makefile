@@ -45,6 +45,7 @@ format-check: venv
 # Type stubs of the extension modules, written from the built modules' runtime signatures.
 stubs: install
 	$(PY) tools/stubgen.py src
+	$(MAKE) install
 
 clean:
 	rm -rf build $(VENV)

@@ -126,12 +126,13 @@ def real_job(report, algorithm, label, **extra):
 def busy_job(report, algorithm, label, **extra):
     """The same job while a second one runs beside it."""
     context = multiprocessing.get_context("spawn")
-    other = context.Process(target=job_in_fresh_process,
-                            args=(algorithm, extra, context.Queue()))
+    other_answer = context.Queue()  # kept alive until the other job has read it
+    other = context.Process(target=job_in_fresh_process, args=(algorithm, extra, other_answer))
     other.start()
     try:
         found = measured_job(algorithm, extra)
     finally:
+        other_answer.get()
         other.join()
     report.note(f"{label}, machine busy with a second job: {describe(found)}")
     return found
