@@ -28,8 +28,8 @@ inline void residual_channels(const double* Y, std::ptrdiff_t m, std::ptrdiff_t 
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
         const double* y = Y + (i + shift) * C;
         double* z = Z + i * C;
-        const double target = difference ? y[0] - Y[i * C]
-                                         : y[0] - (intercept + slope * static_cast<double>(i));
+        const double target =
+            difference ? y[0] - Y[i * C] : y[0] - (intercept + slope * static_cast<double>(i));
         z[0] = (target - centre[0]) / scale[0];
         for (std::ptrdiff_t c = 1; c < C; ++c) z[c] = (y[c] - centre[c]) / scale[c];
     }

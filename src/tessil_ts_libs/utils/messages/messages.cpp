@@ -27,8 +27,7 @@ TESSIL_MODULE(m) {
             [frozen](tessil::Args& a) -> py::object {
                 py::object id = a["message_id"];
                 if (!py::isinstance<py::str>(id) || !frozen.contains(id)) {
-                    tessil::raise(PyExc_KeyError,
-                                  py::str("Unknown message id {!r}.").format(id));
+                    tessil::raise(PyExc_KeyError, py::str("Unknown message id {!r}.").format(id));
                 }
                 py::object text = frozen[id].attr("format")(*py::tuple(a["args"]));
                 return py::str(id.cast<std::string>() + ": " + text.cast<std::string>());

@@ -1,4 +1,4 @@
-// Stand-in: provides the per-target trend-to-residual model T2RForecaster that the delivered modules call.
+// Stand-in: provides the per-target model T2RForecaster that the delivered modules call.
 //
 // One target column is split into a trend (a straight line over the row number, or step
 // differences) and a residual.  A multi-horizon linear model over look-back windows of the
@@ -268,11 +268,10 @@ py::object fit(Args& a) {
     }
     const py::ssize_t nz = kn::residual_rows(n, md.difference);
     if (nz < md.h + 1) {
-        tessil::raise(PyExc_ValueError, "T2RForecaster needs more than " +
-                                            std::to_string(md.h + md.offset()) +
-                                            " rows to fit with prediction_win " +
-                                            std::to_string(md.h) + "; got " + std::to_string(n) +
-                                            ".");
+        tessil::raise(PyExc_ValueError,
+                      "T2RForecaster needs more than " + std::to_string(md.h + md.offset()) +
+                          " rows to fit with prediction_win " + std::to_string(md.h) + "; got " +
+                          std::to_string(n) + ".");
     }
     if (!automatic && nz < md.L + md.h) {
         tessil::raise(PyExc_ValueError, "T2RForecaster needs at least " +
@@ -367,10 +366,9 @@ Rows rows_for(const Model& md, py::handle self, py::handle X, bool target_only) 
 
 void need_rows(const Model& md, py::ssize_t m, const char* what) {
     if (m < md.tail_rows()) {
-        tessil::raise(PyExc_ValueError, std::string(what) + " needs at least " +
-                                            std::to_string(md.tail_rows()) +
-                                            " rows (the look-back window); got " +
-                                            std::to_string(m) + ".");
+        tessil::raise(PyExc_ValueError,
+                      std::string(what) + " needs at least " + std::to_string(md.tail_rows()) +
+                          " rows (the look-back window); got " + std::to_string(m) + ".");
     }
 }
 
@@ -393,7 +391,8 @@ py::object predict(Args& a) {
 // row has no full window before it): (rows x steps).
 py::array_t<double> sliding(py::handle self, py::handle X, py::ssize_t steps) {
     Model md = load(self);
-    if (X.is_none()) tessil::raise(PyExc_ValueError, "X is required for sliding-window prediction.");
+    if (X.is_none())
+        tessil::raise(PyExc_ValueError, "X is required for sliding-window prediction.");
     if (steps > md.h) {
         tessil::raise(PyExc_ValueError, "prediction_win " + std::to_string(steps) +
                                             " exceeds the " + std::to_string(md.h) +
@@ -433,7 +432,8 @@ py::object predict_interval(Args& a) {
     py::object X = a["X"];
     if (!X.is_none()) {
         Table column = tessil::as_f64(tessil::frame_values(X));
-        if (column.ndim() == 2 && column.shape(1) == 1) column = tessil::as_f64(column.attr("ravel")());
+        if (column.ndim() == 2 && column.shape(1) == 1)
+            column = tessil::as_f64(column.attr("ravel")());
         if (column.ndim() != 1) {
             tessil::raise(PyExc_ValueError,
                           "predict_interval takes the target column alone (one dimension).");

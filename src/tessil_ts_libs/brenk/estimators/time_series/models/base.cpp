@@ -1,4 +1,4 @@
-// Stand-in: provides the forecaster base class BRENKTimeSeriesForecaster that the delivered modules call.
+// Stand-in: provides the forecaster base BRENKTimeSeriesForecaster that the delivered modules call.
 //
 // A marker mixin: no state and no methods, so it combines with scikit-learn's BaseEstimator in
 // one class, in either order of bases.
