@@ -95,17 +95,52 @@ py::object delayed(py::handle self, const char* method) {
     return tessil::global("delayed")(self.attr(method));
 }
 
+// self.<method>(X, k, <columns>, *extra, **kw) for every target k, through
+// joblib.Parallel(n_jobs=self.n_jobs), in target order.  The columns are the target's input
+// columns (its own position followed by the exogenous ones), or its own position alone when
+// `own_column` is set.
+py::list run_per_target(py::handle self, const char* method, py::handle X, bool own_column,
+                        const py::tuple& extra = py::tuple(), const py::dict& kw = py::dict()) {
+    py::list exogenous = own_column ? py::list() : exogenous_or_empty(self);
+    py::object task = delayed(self, method);
+    py::list tasks;
+    std::size_t k = 0;
+    for (py::handle c : self.attr("target_columns")) {
+        py::list args;
+        args.append(X);
+        args.append(k++);
+        args.append(own_column ? py::reinterpret_borrow<py::object>(c)
+                               : py::object(input_columns(c, exogenous)));
+        for (py::handle e : extra) args.append(e);
+        tasks.append(task(*args, **kw));
+    }
+    return run_parallel(self, tasks);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Native joins of the per-target results
+
+// The float64 buffers of the per-target results, kept alive while a kernel reads them, with one
+// size per buffer (its rows, or its row stride).
+struct Buffers {
+    std::vector<Table> arrays;
+    std::vector<const double*> data;
+    std::vector<std::ptrdiff_t> sizes;
+
+    bool empty() const { return arrays.empty(); }
+    void add(Table a, std::ptrdiff_t size) {
+        data.push_back(a.data());
+        sizes.push_back(size);
+        arrays.push_back(std::move(a));
+    }
+};
 
 // Blocks of `width` values per row side by side: (rows, M) for width 1, else (rows, M, width).
 // Every block must hold the same number of rows unless `pad` allows shorter ones (NaN below).
 py::object join_blocks(const py::list& results, py::ssize_t width, bool pad, const char* what) {
     const auto M = static_cast<py::ssize_t>(py::len(results));
     if (M == 0) tessil::raise(PyExc_ValueError, std::string("No ") + what + " to join.");
-    std::vector<Table> arrays;
-    std::vector<const double*> blocks;
-    std::vector<std::ptrdiff_t> lengths;
+    Buffers blocks;
     py::ssize_t rows = 0;
     for (py::handle r : results) {
         Table a = tessil::as_f64(r);
@@ -115,22 +150,20 @@ py::object join_blocks(const py::list& results, py::ssize_t width, bool pad, con
                               " values does not split into rows of " + std::to_string(width) + ".");
         }
         const py::ssize_t n = a.size() / width;
-        if (!pad && !arrays.empty() && n != rows) {
+        if (!pad && !blocks.empty() && n != rows) {
             tessil::raise(PyExc_ValueError, std::string("The per-target ") + what +
                                                 " differ in length: " + std::to_string(rows) +
                                                 " and " + std::to_string(n) + " rows.");
         }
-        rows = arrays.empty() ? n : std::max(rows, n);
-        blocks.push_back(a.data());
-        lengths.push_back(n);
-        arrays.push_back(std::move(a));
+        rows = blocks.empty() ? n : std::max(rows, n);
+        blocks.add(std::move(a), n);
     }
     py::array_t<double> out =
         width == 1 ? py::array_t<double>({rows, M}) : py::array_t<double>({rows, M, width});
     double* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        kn::stack_blocks(blocks, lengths, rows, width, dst);
+        kn::stack_blocks(blocks.data, blocks.sizes, rows, width, dst);
     }
     return out;
 }
@@ -138,9 +171,7 @@ py::object join_blocks(const py::list& results, py::ssize_t width, bool pad, con
 // The step-major (windows, steps * M) table of per-target (window, step) arrays.
 py::object interleave(const py::list& results, py::ssize_t steps, py::ssize_t M) {
     if (py::len(results) == 0) tessil::raise(PyExc_ValueError, "No predictions to join.");
-    std::vector<Table> arrays;
-    std::vector<const double*> blocks;
-    std::vector<std::ptrdiff_t> strides;
+    Buffers blocks;
     py::ssize_t R = 0;
     for (py::handle r : results) {
         Table a = tessil::as_f64(r);
@@ -150,7 +181,7 @@ py::object interleave(const py::list& results, py::ssize_t steps, py::ssize_t M)
                 "A per-target multi-step prediction must be a (window, step) array; got " +
                     std::to_string(a.ndim()) + " dimension(s).");
         }
-        if (arrays.empty()) R = a.shape(0);
+        if (blocks.empty()) R = a.shape(0);
         if (a.shape(0) < R || a.shape(1) < steps) {
             tessil::raise(PyExc_IndexError, "A per-target multi-step prediction of shape (" +
                                                 std::to_string(a.shape(0)) + ", " +
@@ -158,11 +189,10 @@ py::object interleave(const py::list& results, py::ssize_t steps, py::ssize_t M)
                                                 ") is smaller than the (" + std::to_string(R) +
                                                 ", " + std::to_string(steps) + ") the join needs.");
         }
-        blocks.push_back(a.data());
-        strides.push_back(a.shape(1));
-        arrays.push_back(std::move(a));
+        const std::ptrdiff_t stride = a.shape(1);
+        blocks.add(std::move(a), stride);
     }
-    const auto joined = static_cast<py::ssize_t>(blocks.size());
+    const auto joined = static_cast<py::ssize_t>(blocks.data.size());
     if (joined != M) {
         tessil::raise(PyExc_ValueError, std::to_string(joined) + " per-target predictions for " +
                                             std::to_string(M) + " trained models.");
@@ -171,7 +201,7 @@ py::object interleave(const py::list& results, py::ssize_t steps, py::ssize_t M)
     double* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
-        kn::interleave_steps(blocks, strides, R, steps, dst);
+        kn::interleave_steps(blocks.data, blocks.sizes, R, steps, dst);
     }
     return out;
 }
@@ -351,14 +381,7 @@ py::object sequential_fit(Args& a) {
 py::object parallel_fit(Args& a) {
     py::object self = a.self();
     check_enough_models(self);
-    py::list exogenous = exogenous_or_empty(self);
-    py::object task = delayed(self, "_fit_single_model");
-    py::list tasks;
-    std::size_t idx = 0;
-    for (py::handle t : self.attr("target_columns")) {
-        tasks.append(task(a["X"], idx++, input_columns(t, exogenous)));
-    }
-    self.attr("trained_models") = run_parallel(self, tasks);
+    self.attr("trained_models") = run_per_target(self, "_fit_single_model", a["X"], false);
     return py::none();
 }
 
@@ -453,15 +476,9 @@ py::object sequential_predict(Args& a) {
 py::object parallel_predict(Args& a) {
     py::object self = a.self();
     check_targets_match_models(self);
-    py::list exogenous = exogenous_or_empty(self);
     py::dict kw = model_keywords(self, a["supporting_features"]);
-    py::object task = delayed(self, "_predict");
-    py::list tasks;
-    std::size_t k = 0;
-    for (py::handle c : self.attr("target_columns")) {
-        tasks.append(task(a["X"], k++, input_columns(c, exogenous), **kw));
-    }
-    return join_blocks(run_parallel(self, tasks), 1, false, "forecasts");
+    py::list forecasts = run_per_target(self, "_predict", a["X"], false, py::tuple(), kw);
+    return join_blocks(forecasts, 1, false, "forecasts");
 }
 
 py::object predict_task(Args& a) {
@@ -485,14 +502,7 @@ py::object parallel_predict_sliding_window(Args& a) {
     py::object self = a.self();
     require_rows(a["X"]);
     check_targets_match_models(self);
-    py::list exogenous = exogenous_or_empty(self);
-    py::object task = delayed(self, "_predict_single_model");
-    py::list tasks;
-    std::size_t k = 0;
-    for (py::handle c : self.attr("target_columns")) {
-        tasks.append(task(a["X"], k++, input_columns(c, exogenous)));
-    }
-    py::list results = run_parallel(self, tasks);
+    py::list results = run_per_target(self, "_predict_single_model", a["X"], false);
     self.attr("ret_ans") = results;
     return join_blocks(results, 1, true, "predictions");
 }
@@ -519,14 +529,8 @@ py::object parallel_predict_multi_step_sliding_window(Args& a) {
         tessil::raise(PyExc_ValueError,
                       "prediction_win must not be negative, got " + std::to_string(steps) + ".");
     }
-    py::list exogenous = exogenous_or_empty(self);
-    py::object task = delayed(self, "_predict_single_multi_step_model");
-    py::list tasks;
-    std::size_t k = 0;
-    for (py::handle c : self.attr("target_columns")) {
-        tasks.append(task(a["X"], k++, input_columns(c, exogenous), a["prediction_win"]));
-    }
-    py::list results = run_parallel(self, tasks);
+    py::list results = run_per_target(self, "_predict_single_multi_step_model", a["X"], false,
+                                      py::make_tuple(a["prediction_win"]));
     self.attr("ret_ans") = results;
     return interleave(results, steps, static_cast<py::ssize_t>(py::len(models_of(self))));
 }
@@ -566,11 +570,7 @@ py::object sequential_predict_proba(Args& a) {
 py::object parallel_predict_proba(Args& a) {
     py::object self = a.self();
     check_targets_match_models(self);
-    py::object task = delayed(self, "_predict_proba");
-    py::list tasks;
-    std::size_t k = 0;
-    for (py::handle c : self.attr("target_columns")) tasks.append(task(a["X"], k++, c));
-    return join_blocks(run_parallel(self, tasks), 2, false, "intervals");
+    return join_blocks(run_per_target(self, "_predict_proba", a["X"], true), 2, false, "intervals");
 }
 
 py::object predict_proba_task(Args& a) {
