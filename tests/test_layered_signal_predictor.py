@@ -7,6 +7,8 @@ from typing import List
 import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, clone
+from sklearn.exceptions import NotFittedError
+from sklearn.utils.validation import check_is_fitted
 
 import tessil_ts_libs.brenk.estimators.time_series.models.LayeredSignalPredictor as lsp_module
 from tessil_ts_libs.brenk.estimators.time_series.models.base import BRENKTimeSeriesForecaster
@@ -278,6 +280,20 @@ class TestFit:
         with pytest.raises(Exception, match=META_TEXT):
             f.fit(np.ones((5, 4)))
         assert f.trained_models == []
+
+    def test_invalid_stored_window_stops_before_building(self, fake_models):
+        f = LayeredSignalPredictor(feature_columns=[0, 1], target_columns=[0])
+        f.lookback_window = "weekly"
+        with pytest.raises(Exception) as excinfo:
+            f.fit(np.ones((5, 2)))
+        assert_message(excinfo, "TESSILTSLIBS0086E")
+        assert f.trained_models == []
+
+    def test_fitted_state_is_reported(self, table):
+        f = LayeredSignalPredictor(lookback_win=12, prediction_win=3)
+        with pytest.raises(NotFittedError):
+            check_is_fitted(f)
+        check_is_fitted(f.fit(table[:100]))
 
     def test_more_targets_than_models(self, table):
         f = LayeredSignalPredictor(lookback_win=12, prediction_win=3, n_jobs=1).fit(table[:200])

@@ -122,11 +122,13 @@ def test_fit_rejects_bad_settings_and_short_input(params, rows, error, match):
         T2RForecaster(**params).fit(seasonal_series(rows).reshape(-1, 1))
 
 
-def test_fit_rejects_missing_values():
+def test_fit_rejects_missing_values_and_text():
     X = seasonal_series(200).reshape(-1, 1)
     X[50] = np.nan
     with pytest.raises(ValueError, match="missing"):
         T2RForecaster().fit(X)
+    with pytest.raises(ValueError, match="could not convert"):
+        T2RForecaster().fit(np.array([["a"], ["b"]] * 50, dtype=object))
 
 
 @pytest.mark.parametrize("call", [

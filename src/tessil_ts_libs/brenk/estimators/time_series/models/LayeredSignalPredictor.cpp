@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessil/convert.hpp"
+#include "tessil/forecast_support.hpp"
 #include "tessil/kernels/column_joins.hpp"
 #include "tessil/module.hpp"
 
@@ -143,7 +144,7 @@ py::object join_blocks(const py::list& results, py::ssize_t width, bool pad, con
     Buffers blocks;
     py::ssize_t rows = 0;
     for (py::handle r : results) {
-        Table a = tessil::as_f64(r);
+        Table a = tessil::float64_array(r);
         if (a.size() % width != 0) {
             tessil::raise(PyExc_ValueError,
                           std::string("A per-target ") + what + " of " + std::to_string(a.size()) +
@@ -174,7 +175,7 @@ py::object interleave(const py::list& results, py::ssize_t steps, py::ssize_t M)
     Buffers blocks;
     py::ssize_t R = 0;
     for (py::handle r : results) {
-        Table a = tessil::as_f64(r);
+        Table a = tessil::float64_array(r);
         if (a.ndim() != 2) {
             tessil::raise(
                 PyExc_IndexError,
@@ -658,6 +659,11 @@ TESSIL_MODULE(m) {
                     return adjust_indices(a, adjust_targets, adjust_features);
                 })
             .method("__setstate__", {"self", "state"}, set_state)
+            // Fitted once per-target models exist (the constructor's attributes with a
+            // trailing underscore would otherwise pass for fitted state).
+            .method(
+                "__sklearn_is_fitted__", {"self"},
+                [](Args& a) -> py::object { return py::bool_(py::len(models_of(a.self())) > 0); })
             .method("fit", {"self", "X", {"y", py::none()}}, fit,
                     "Fits one trend-to-residual model per target column.\n\n"
                     "Parameters\n----------\nX : numpy array\n    Input rows in time order.\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessil/convert.hpp"
+#include "tessil/forecast_support.hpp"
 #include "tessil/kernels/lagged_least_squares.hpp"
 #include "tessil/kernels/trend_residual_levels.hpp"
 #include "tessil/module.hpp"
@@ -85,8 +86,8 @@ std::vector<py::ssize_t> input_positions(py::handle self) {
 
 // The selected columns of X as a contiguous (rows x positions) table.
 std::vector<double> select_columns(py::handle X, const std::vector<py::ssize_t>& positions,
-                                   py::ssize_t* rows) {
-    Table T = tessil::table_2d(tessil::frame_values(py::reinterpret_borrow<py::object>(X)));
+                                   py::ssize_t* rows, py::ssize_t* columns = nullptr) {
+    Table T = tessil::table_2d(tessil::float64_array(X));
     const py::ssize_t m = T.shape(0), cols = T.shape(1);
     for (py::ssize_t p : positions) {
         if (p < 0 || p >= cols) {
@@ -102,6 +103,7 @@ std::vector<double> select_columns(py::handle X, const std::vector<py::ssize_t>&
         for (py::ssize_t c = 0; c < C; ++c) Y[i * C + c] = src[i * cols + positions[c]];
     }
     *rows = m;
+    if (columns != nullptr) *columns = cols;
     return Y;
 }
 
@@ -112,7 +114,7 @@ py::array_t<double> to_array(const std::vector<double>& v, py::ssize_t rows, py:
 }
 
 std::vector<double> to_vector(py::handle obj) {
-    Table a = tessil::as_f64(obj);
+    Table a = tessil::float64_array(obj);
     return std::vector<double>(a.data(), a.data() + a.size());
 }
 
@@ -258,8 +260,8 @@ py::object fit(Args& a) {
     if (!automatic) md.L = positive_int(lookback, "lookback_win (or \"auto\")");
     const auto positions = input_positions(self);
     md.C = static_cast<py::ssize_t>(positions.size());
-    py::ssize_t n = 0;
-    std::vector<double> Y = select_columns(a["X"], positions, &n);
+    py::ssize_t n = 0, n_columns = 0;
+    std::vector<double> Y = select_columns(a["X"], positions, &n, &n_columns);
     for (double v : Y) {
         if (!std::isfinite(v)) {
             tessil::raise(PyExc_ValueError,
@@ -321,6 +323,7 @@ py::object fit(Args& a) {
     self.attr("horizon_") = py::int_(md.h);
     self.attr("n_inputs_") = py::int_(md.C);
     self.attr("n_rows_") = py::int_(n);
+    self.attr("n_features_in_") = py::int_(n_columns);
     self.attr("trend_line_") = tessil::as_f64(line);
     self.attr("centre_") = to_array(md.centre, md.C, 1).attr("reshape")(-1);
     self.attr("scale_") = to_array(md.scale, md.C, 1).attr("reshape")(-1);
@@ -431,7 +434,7 @@ py::object predict_interval(Args& a) {
     Model md = load(self);
     py::object X = a["X"];
     if (!X.is_none()) {
-        Table column = tessil::as_f64(tessil::frame_values(X));
+        Table column = tessil::float64_array(X);
         if (column.ndim() == 2 && column.shape(1) == 1)
             column = tessil::as_f64(column.attr("ravel")());
         if (column.ndim() != 1) {
