@@ -129,6 +129,9 @@ def test_fit_rejects_missing_values_and_text():
         T2RForecaster().fit(X)
     with pytest.raises(ValueError, match="could not convert"):
         T2RForecaster().fit(np.array([["a"], ["b"]] * 50, dtype=object))
+    sparse = pytest.importorskip("scipy.sparse")
+    with pytest.raises(TypeError, match="Sparse input is not supported"):
+        T2RForecaster().fit(sparse.csr_matrix(np.ones((100, 1))))
 
 
 @pytest.mark.parametrize("call", [

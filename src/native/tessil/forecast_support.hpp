@@ -9,7 +9,7 @@ namespace tessil {
 namespace py = pybind11;
 
 // A C-contiguous float64 array of `obj`, converted by numpy.asarray so that what cannot be
-// converted (text, objects, sparse matrices) raises numpy's own error.
+// converted (text, objects) raises numpy's own error; sparse matrices raise a TypeError.
 py::array_t<double, py::array::c_style> float64_array(py::handle obj);
 
 }  // namespace tessil

@@ -272,15 +272,15 @@ py::object fit(Args& a) {
     if (nz < md.h + 1) {
         tessil::raise(PyExc_ValueError,
                       "T2RForecaster needs more than " + std::to_string(md.h + md.offset()) +
-                          " rows to fit with prediction_win " + std::to_string(md.h) + "; got " +
-                          std::to_string(n) + ".");
+                          " rows to fit with prediction_win " + std::to_string(md.h) +
+                          "; got n_samples=" + std::to_string(n) + ".");
     }
     if (!automatic && nz < md.L + md.h) {
         tessil::raise(PyExc_ValueError, "T2RForecaster needs at least " +
                                             std::to_string(md.L + md.h + md.offset()) +
                                             " rows for lookback_win " + std::to_string(md.L) +
                                             " and prediction_win " + std::to_string(md.h) +
-                                            "; got " + std::to_string(n) + ".");
+                                            "; got n_samples=" + std::to_string(n) + ".");
     }
     md.rows = n;
     md.centre.assign(static_cast<std::size_t>(md.C), 0.0);
