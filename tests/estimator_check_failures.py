@@ -22,6 +22,9 @@ WINDOW_SHAPED_INPUT = "takes look-back windows: the width is set by the window, 
 INIT_DOES_WORK = "its constructor or set_params checks or copies what it is given"
 FITS_GIVEN_MEMBERS = "fits the member pipelines it is given; they are its fitted state"
 REPR_FAULT = "fault being mended: repr compares the array default with =="
+SHORT_FIT = "needs more rows than a look-back window plus prediction_win (the check fits 10)"
+COLUMNS_BY_POSITION = "reads its columns by position: 1-D input is one column or none"
+FITTED_WINDOW_PARAM = "lookback_win is a read-only property that reports the fitted window"
 
 EXPECTED_CHECK_FAILURES = {
     "DecompositionImputer": {
@@ -521,5 +524,36 @@ EXPECTED_CHECK_FAILURES = {
         "check_estimator_sparse_array": DENSE_ONLY,
         "check_estimator_sparse_matrix": DENSE_ONLY,
         "check_n_features_in": NO_N_FEATURES_IN,
+    },
+    "T2RForecaster": {
+        "check_n_features_in_after_fitting": COLUMNS_BY_POSITION,
+        "check_complex_data": FLOAT64_CAST,
+        "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
+        "check_estimators_nan_inf": SHORT_FIT,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+        "check_fit2d_1feature": SHORT_FIT,
+        "check_fit1d": COLUMNS_BY_POSITION,
+        "check_fit2d_predict1d": COLUMNS_BY_POSITION,
+    },
+    "LayeredSignalPredictor": {
+        "check_no_attributes_set_in_init": PUBLIC_FITTED_STATE,
+        "check_estimators_overwrite_params": FITTED_WINDOW_PARAM,
+        "check_estimators_unfitted": OWN_UNFITTED_RULE,
+        "check_do_not_raise_errors_in_init_or_set_params": INIT_DOES_WORK,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+        "check_complex_data": FLOAT64_CAST,
+        "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
+        "check_estimators_nan_inf": SHORT_FIT,
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_parameters_default_constructible": SHARED_OBJECT_DEFAULTS,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+        "check_fit2d_1feature": SHORT_FIT,
+        "check_set_params": FITTED_WINDOW_PARAM,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_fit1d": COLUMNS_BY_POSITION,
+        "check_fit2d_predict1d": COLUMNS_BY_POSITION,
     },
 }
