@@ -234,16 +234,28 @@ Residual solve_residual(const std::vector<double>& Z, py::ssize_t nz, py::ssize_
     throw std::runtime_error("The look-back regression could not be solved.");
 }
 
-// Root-mean-square level error of each step over the training windows.
-void level_errors(const Model& md, Residual& res, const double* Y, py::ssize_t n) {
+// Root-mean-square level error of each step over the training windows, from the fitted channel
+// table Z, in blocks of windows so that no (windows x steps) table is held.
+void level_errors(const Model& md, Residual& res, const std::vector<double>& Z, const double* Y,
+                  py::ssize_t n) {
+    constexpr py::ssize_t kBlock = 256;
     const py::ssize_t first_row = md.L + md.offset();
     const py::ssize_t count = n - md.h - first_row + 1;
-    auto pred = window_levels(md, res, Y, n, md.C, md.intercept, first_row, count);
+    std::vector<double> zhat(static_cast<std::size_t>(kBlock * md.h));
+    std::vector<double> levels(zhat.size());
     res.error_std.assign(static_cast<std::size_t>(md.h), 0.0);
-    for (py::ssize_t w = 0; w < count; ++w) {
-        for (py::ssize_t s = 0; s < md.h; ++s) {
-            const double e = Y[(first_row + w + s) * md.C] - pred[w * md.h + s];
-            res.error_std[s] += e * e;
+    for (py::ssize_t w0 = 0; w0 < count; w0 += kBlock) {
+        const py::ssize_t b = count - w0 < kBlock ? count - w0 : kBlock;
+        kn::lag_predict(Z.data(), md.C, res.chans, md.L, md.h, res.coef.data(), md.L + w0, b,
+                        zhat.data());
+        kn::residual_levels(Y, md.C, md.difference, md.intercept, md.slope, md.centre[0],
+                            md.scale[0], zhat.data(), first_row + w0, b, md.h, levels.data());
+        for (py::ssize_t w = 0; w < b; ++w) {
+            const double* truth = Y + (first_row + w0 + w) * md.C;
+            for (py::ssize_t s = 0; s < md.h; ++s) {
+                const double e = truth[s * md.C] - levels[w * md.h + s];
+                res.error_std[s] += e * e;
+            }
         }
     }
     for (auto& v : res.error_std) v = std::sqrt(v / static_cast<double>(count));
@@ -307,9 +319,9 @@ py::object fit(Args& a) {
         md.main = solve_residual(Z, nz, md.C, md.C, md.L, md.h);
         md.interval = md.C > 1 ? solve_residual(Z, nz, md.C, 1, md.L, md.h) : md.main;
         md.interval.chans = 1;
-        level_errors(md, md.main, Y.data(), n);
+        level_errors(md, md.main, Z, Y.data(), n);
         if (md.C > 1) {
-            level_errors(md, md.interval, Y.data(), n);
+            level_errors(md, md.interval, Z, Y.data(), n);
         } else {
             md.interval.error_std = md.main.error_std;
         }
