@@ -5,12 +5,16 @@
   per-element Python fill loop that the join replaces: once with real models, once with models
   that hand back stored results (the join alone).
 """
+import threading
+
 import numpy as np
+from harness import best_time
 from joblib import Parallel, delayed
 
 from tessil_ts_libs.brenk.estimators.time_series.models.LayeredSignalPredictor import (
     LayeredSignalPredictor,
 )
+from tessil_ts_libs.brenk.estimators.time_series.models.T2RForecaster import T2RForecaster
 
 PERIOD = 24
 
@@ -59,6 +63,23 @@ def bench_parallel_fit(report):
 
     report.compare("fit 8 targets x 2e4 rows: n_jobs=2 vs n_jobs=1", fit(2), fit(1),
                    "n_jobs=1", repeat=3, target=1.5)
+
+    # What two simultaneous fits get from this machine: the fitting kernels release the
+    # interpreter lock, so two threads fitting at once take as long as one fit when two cores
+    # are free, and twice as long when the machine is busy.
+    def one_fit():
+        T2RForecaster(lookback_win=48, prediction_win=24).fit(X[:, [0]])
+
+    def two_fits():
+        threads = [threading.Thread(target=one_fit) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    factor = best_time(two_fits) / best_time(one_fit)
+    report.note(f"two fits at once take {factor:.2f}x one fit on this machine "
+                f"(1.0 with two free cores; the n_jobs=2 speed-up is bounded by 2 / that)")
 
 
 def bench_multi_step(report):
