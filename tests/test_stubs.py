@@ -1,14 +1,23 @@
 """The type stubs that ship with the package describe the runtime modules as they are."""
 import ast
+import json
 import pathlib
+import subprocess
 import sys
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
-import stubgen  # noqa: E402
+STUBGEN = pathlib.Path(__file__).resolve().parents[1] / "tools" / "stubgen.py"
 
-MODULES = list(stubgen.extension_modules())
+
+def runtime_stubs():
+    # A fresh interpreter: other tests rebind module attributes, which would show in the stubs.
+    done = subprocess.run([sys.executable, str(STUBGEN), "--json"], capture_output=True,
+                          text=True, check=True)
+    return json.loads(done.stdout)
+
+
+STUBS = runtime_stubs()
 
 
 def test_package_is_marked_typed():
@@ -16,11 +25,11 @@ def test_package_is_marked_typed():
     assert (pathlib.Path(tessil_ts_libs.__file__).parent / "py.typed").is_file()
 
 
-@pytest.mark.parametrize("name, module", MODULES, ids=[name for name, _ in MODULES])
-def test_shipped_stub_matches_the_runtime(name, module):
-    shipped = pathlib.Path(module.__file__).parent / (name.rsplit(".", 1)[-1] + ".pyi")
-    assert shipped.is_file(), f"no stub shipped for {name}: run tools/stubgen.py"
+@pytest.mark.parametrize("name", sorted(STUBS))
+def test_shipped_stub_matches_the_runtime(name):
+    module_file, expected = STUBS[name]
+    shipped = pathlib.Path(module_file).parent / (name.rsplit(".", 1)[-1] + ".pyi")
+    assert shipped.is_file(), f"no stub shipped for {name}: run make stubs"
     text = shipped.read_text()
     ast.parse(text)
-    assert text == stubgen.module_stub(name, module), (
-        f"the stub of {name} differs from the runtime: run tools/stubgen.py")
+    assert text == expected, f"the stub of {name} differs from the runtime: run make stubs"

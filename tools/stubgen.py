@@ -6,10 +6,12 @@ beside its source in src/; tests/test_stubs.py regenerates them in memory and co
 with the stubs that ship in the installed package.
 
     python tools/stubgen.py            # rewrite the stubs under src/
+    python tools/stubgen.py --json     # print {module name: stub text} of the installed modules
 """
 import enum
 import importlib
 import inspect
+import json
 import pathlib
 import pkgutil
 import sys
@@ -155,4 +157,8 @@ def main(source_root="src"):
 
 
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--json"]:
+        print(json.dumps({name: [module.__file__, module_stub(name, module)]
+                          for name, module in extension_modules()}))
+        sys.exit(0)
     sys.exit(main(*sys.argv[1:]))
