@@ -437,7 +437,7 @@ void train_arima(py::handle self, py::handle exogenous) {
     self.attr("_needed_samples") = needed;
     if (n < needed) return;
     // The most recent samples are enough to fit the coefficients.
-    const py::ssize_t keep = std::min<py::ssize_t>(n, 2000);
+    const py::ssize_t keep = std::min<py::ssize_t>(n, 500);
     py::object endog = x[py::slice(n - keep, n, 1)];
     py::object exog = py::none();
     if (!exogenous.is_none()) {
@@ -448,7 +448,7 @@ void train_arima(py::handle self, py::handle exogenous) {
     const py::ssize_t p_lo = count_or(py::getattr(self, "p_min", py::none()), 0);
     const py::ssize_t p_hi = std::max(p_lo, count_or(py::getattr(self, "p_max", py::none()), 2));
     const py::ssize_t q_lo = count_or(py::getattr(self, "q_min", py::none()), 0);
-    const py::ssize_t q_hi = std::max(q_lo, count_or(py::getattr(self, "q_max", py::none()), 1));
+    const py::ssize_t q_hi = std::max(q_lo, count_or(py::getattr(self, "q_max", py::none()), 0));
     py::object sarimax = py::module_::import("statsmodels.tsa.statespace.sarimax").attr("SARIMAX");
     py::object best = quietly([&]() -> py::object {
         py::object chosen = py::none();
@@ -460,7 +460,7 @@ void train_arima(py::handle self, py::handle exogenous) {
                     py::object model = sarimax(endog, py::arg("exog") = exog,
                                                py::arg("order") = py::make_tuple(p, d, q),
                                                py::arg("trend") = d == 0 ? "c" : "n");
-                    fitted = model.attr("fit")(py::arg("disp") = false);
+                    fitted = model.attr("fit")(py::arg("disp") = false, py::arg("maxiter") = 50);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     continue;
@@ -747,7 +747,7 @@ TESSIL_MODULE(m) {
          {"p_max", py::int_(2)},
          {"d", none},
          {"q_min", py::int_(0)},
-         {"q_max", py::int_(1)}},
+         {"q_max", py::int_(0)}},
         true);
     m.attr("arma") = arima_class("ArmaForecaster",
                                  "ARMA(p, q) with a constant, the order of least AIC in the ranges.",
@@ -755,7 +755,7 @@ TESSIL_MODULE(m) {
                                   {"p_min", py::int_(0)},
                                   {"p_max", py::int_(2)},
                                   {"q_min", py::int_(0)},
-                                  {"q_max", py::int_(1)}},
+                                  {"q_max", py::int_(0)}},
                                  false);
     py::object exogenous = arima_class(
         "ExogenousArimaForecaster",
