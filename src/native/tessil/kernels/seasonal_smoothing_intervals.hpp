@@ -63,13 +63,25 @@ inline double seasonal_one_step(const SeasonalState& s) {
     return s.multiplicative ? base * offset : base + offset;
 }
 
+// The unit errors are measured in: 1 for an additive season, the size of the forecast for a
+// multiplicative one (whose errors grow with the level).
+inline double seasonal_error_unit(const SeasonalState& s, double forecast) {
+    if (!s.multiplicative) return 1.0;
+    const double unit = std::fabs(forecast);
+    return unit > 0.0 ? unit : 1.0;
+}
+
 // Absorbs one value.  When `limit` is positive the one-step error is clipped to +-limit
-// first, so a single wild value moves the state only as far as a large ordinary one would.
+// (in error units) first, so a single wild value moves the state only as far as a large
+// ordinary one would.
 inline void seasonal_absorb(SeasonalState& s, const SeasonalFactors& f, double value,
                             double limit) {
     const double forecast = seasonal_one_step(s);
     if (!std::isfinite(value)) value = forecast;  // a gap leaves the state on its course
-    if (limit > 0.0) value = forecast + std::clamp(value - forecast, -limit, limit);
+    if (limit > 0.0) {
+        const double bound = limit * seasonal_error_unit(s, forecast);
+        value = forecast + std::clamp(value - forecast, -bound, bound);
+    }
     const double offset = s.season[s.position];
     const double previous = s.level;
     double deseasoned = s.multiplicative ? (offset != 0.0 ? value / offset : value) : value - offset;
@@ -82,12 +94,14 @@ inline void seasonal_absorb(SeasonalState& s, const SeasonalFactors& f, double v
 }
 
 // Runs the state over x[0 .. n-1], writing each one-step error (value minus the forecast made
-// before it) into err when err is not null.  Returns the sum of squared errors.
+// before it, in error units) into err when err is not null.  Returns the sum of squared
+// errors.
 inline double seasonal_run(SeasonalState& s, const SeasonalFactors& f, const double* x,
                            std::ptrdiff_t n, double limit, double* err) {
     double sse = 0.0;
     for (std::ptrdiff_t t = 0; t < n; ++t) {
-        const double e = x[t] - seasonal_one_step(s);
+        const double forecast = seasonal_one_step(s);
+        const double e = (x[t] - forecast) / seasonal_error_unit(s, forecast);
         if (err != nullptr) err[t] = e;
         if (std::isfinite(e)) sse += e * e;
         seasonal_absorb(s, f, x[t], limit);
@@ -146,7 +160,8 @@ inline double robust_error_scale(const double* err, std::ptrdiff_t n) {
 }
 
 // Forecasts for horizons 1 .. steps and the half-width of each interval:
-// z * scale * sqrt(1 + sum_{j<h} c_j^2), c_j = alpha * (1 + j * beta) + gamma [j multiple of m].
+// z * scale * sqrt(1 + sum_{j<h} c_j^2) error units, c_j = alpha * (1 + j * beta) +
+// gamma [j multiple of m].
 inline void seasonal_forecast(const SeasonalState& s, const SeasonalFactors& f,
                               std::ptrdiff_t steps, double z, double scale, double* mean,
                               double* half) {
@@ -156,7 +171,7 @@ inline void seasonal_forecast(const SeasonalState& s, const SeasonalFactors& f,
         const double base = s.level + static_cast<double>(h) * s.trend;
         const double offset = s.season[(s.position + h - 1) % m];
         mean[h - 1] = s.multiplicative ? base * offset : base + offset;
-        half[h - 1] = z * scale * std::sqrt(spread);
+        half[h - 1] = z * scale * std::sqrt(spread) * seasonal_error_unit(s, mean[h - 1]);
         const double j = static_cast<double>(h);
         const double c = f.alpha * (1.0 + j * f.beta) + (h % m == 0 ? f.gamma : 0.0);
         spread += c * c;
@@ -170,8 +185,9 @@ inline void seasonal_one_step_intervals(SeasonalState& s, const SeasonalFactors&
                                         double limit, double* lower, double* upper) {
     for (std::ptrdiff_t t = 0; t < n; ++t) {
         const double mean = seasonal_one_step(s);
-        lower[t] = mean - z * scale;
-        upper[t] = mean + z * scale;
+        const double half = z * scale * seasonal_error_unit(s, mean);
+        lower[t] = mean - half;
+        upper[t] = mean + half;
         seasonal_absorb(s, f, x[t], limit);
     }
 }

@@ -72,8 +72,12 @@ double z_value(py::handle conf) {
     return py::module_::import("scipy.special").attr("ndtri")((1.0 + c) / 2.0).cast<double>();
 }
 
+bool initialized(py::handle self) {
+    return truthy(py::getattr(self, "_initialized", py::bool_(false)));
+}
+
 void require_initialized(py::handle self) {
-    if (!truthy(self.attr("_initialized"))) {
+    if (!initialized(self)) {
         tessil::raise(PyExc_ValueError,
                       "The model has not seen enough data to forecast yet; it needs " +
                           std::string(py::str(self.attr("_needed_samples"))) + " samples.");
@@ -101,8 +105,13 @@ void note_times(py::handle self, py::handle timestamps, py::ssize_t n_values) {
                                               : -1.0;
 }
 
+// The learning state of a model, set when it first sees data (the constructor stores only the
+// settings).
 void init_bookkeeping(py::handle self) {
     self.attr("_initialized") = false;
+    self.attr("_lambda") = py::none();
+    self.attr("_exog_history") = py::none();
+    self.attr("_stamps") = np().attr("empty")(0);
     self.attr("_time_count") = 0;
     self.attr("_first_time") = 0.0;
     self.attr("_history") = np().attr("empty")(0);
@@ -282,13 +291,16 @@ void absorb_smoothing(py::handle self, const py::array_t<double, py::array::c_st
         py::gil_scoped_release release;
         // A wild value moves the state no further than four error scales.
         const double limit = 4.0 * scale;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            if (lower != nullptr) {
-                const double mean = k::seasonal_one_step(s);
-                lower[i] = box_cox_inverse(mean - z * scale, l);
-                upper[i] = box_cox_inverse(mean + z * scale, l);
+        std::vector<double> x(static_cast<std::size_t>(n));
+        for (py::ssize_t i = 0; i < n; ++i) x[i] = box_cox(src[i], l);
+        if (lower != nullptr) {
+            k::seasonal_one_step_intervals(s, f, x.data(), n, z, scale, limit, lower, upper);
+            for (py::ssize_t i = 0; i < n; ++i) {
+                lower[i] = box_cox_inverse(lower[i], l);
+                upper[i] = box_cox_inverse(upper[i], l);
             }
-            k::seasonal_absorb(s, f, box_cox(src[i], l), limit);
+        } else {
+            for (py::ssize_t i = 0; i < n; ++i) k::seasonal_absorb(s, f, x[i], limit);
         }
     }
     store_state(self, s);
@@ -307,8 +319,9 @@ py::object smoothing_fit(Args& a) {
 py::object smoothing_update(Args& a) {
     py::object self = a.self();
     auto x = series(a["values"]);
+    if (!py::hasattr(self, "_time_count")) init_bookkeeping(self);
     note_times(self, a["timestamps"], x.shape(0));
-    if (!truthy(self.attr("_initialized"))) {
+    if (!initialized(self)) {
         self.attr("_history") = concat(self.attr("_history"), x);
         train_smoothing(self);
     } else {
@@ -370,28 +383,32 @@ py::object smoothing_one_step(Args& a) {
     return out;
 }
 
-void smoothing_after_init(Args& a) {
-    init_bookkeeping(a.self());
-    a.self().attr("_lambda") = py::none();
-}
 
 // ---------------------------------------------------------------------------------------------
 // ARIMA family (statsmodels)
 
-// Runs `body` with statsmodels' fitting warnings silenced.
+// Runs `body` with statsmodels' fitting warnings silenced and one BLAS thread: the state-space
+// matrices are tiny, and more threads only contend.
 template <typename F>
 py::object quietly(F body) {
-    py::object ctx = py::module_::import("warnings").attr("catch_warnings")();
-    ctx.attr("__enter__")();
+    py::object warned = py::module_::import("warnings").attr("catch_warnings")();
+    py::object threads =
+        py::module_::import("threadpoolctl").attr("threadpool_limits")(py::arg("limits") = 1);
+    warned.attr("__enter__")();
+    threads.attr("__enter__")();
     py::module_::import("warnings").attr("simplefilter")("ignore");
     py::object result;
+    auto leave = [&] {
+        threads.attr("__exit__")(py::none(), py::none(), py::none());
+        warned.attr("__exit__")(py::none(), py::none(), py::none());
+    };
     try {
         result = body();
     } catch (...) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        leave();
         throw;
     }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    leave();
     return result;
 }
 
@@ -498,7 +515,6 @@ py::object arima_fit(Args& a) {
     py::object self = a.self();
     auto x = series(a["values"]);
     init_bookkeeping(self);
-    self.attr("_exog_history") = py::none();
     note_times(self, a["timestamps"], x.shape(0));
     keep_history(self, x, a["exogenous"]);
     train_arima(self, a["exogenous"]);
@@ -516,8 +532,9 @@ py::object extended(py::handle self, const py::array_t<double, py::array::c_styl
 py::object arima_update(Args& a) {
     py::object self = a.self();
     auto x = series(a["values"]);
+    if (!py::hasattr(self, "_time_count")) init_bookkeeping(self);
     note_times(self, a["timestamps"], x.shape(0));
-    if (!truthy(self.attr("_initialized"))) {
+    if (!initialized(self)) {
         keep_history(self, x, a["exogenous"]);
         train_arima(self, a["exogenous"]);
     } else if (x.shape(0) > 0) {
@@ -561,10 +578,6 @@ py::object arima_one_step(Args& a) {
     return np().attr("asarray")(intervals, "float64");
 }
 
-void arima_after_init(Args& a) {
-    init_bookkeeping(a.self());
-    a.self().attr("_exog_history") = py::none();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Automatic choice
@@ -627,7 +640,8 @@ py::object auto_fit(Args& a) {
 
 py::object auto_update(Args& a) {
     py::object self = a.self();
-    if (!truthy(self.attr("_initialized"))) {
+    if (!py::hasattr(self, "_time_count")) return self.attr("fit")(a["timestamps"], a["values"]);
+    if (!initialized(self)) {
         py::object stamps = concat(self.attr("_stamps"), np().attr("asarray")(a["timestamps"]));
         py::object values = concat(self.attr("_history"), series(a["values"]));
         return self.attr("fit")(stamps, values);
@@ -656,7 +670,7 @@ TESSIL_MODULE(m) {
     const py::none none;
     const py::bool_ no(false), yes(true);
     auto is_initialized = [](Args& a) -> py::object {
-        return py::bool_(truthy(a.self().attr("_initialized")));
+        return py::bool_(initialized(a.self()));
     };
     const tessil::ParamList fit_params = {"self", "timestamps", "values", {"exogenous", none}};
     const tessil::ParamList predict_params = {"self", {"horizon", py::int_(1)}, {"exogenous", none}};
@@ -679,7 +693,7 @@ TESSIL_MODULE(m) {
         return tessil::ClassBuilder(m, name)
             .bases({"sklearn.base.BaseEstimator"})
             .doc(doc)
-            .init(std::move(params), smoothing_after_init)
+            .init(std::move(params))
             .method("fit", fit_params, smoothing_fit)
             .method("update", fit_params, smoothing_update)
             .method("predict", predict_params, smoothing_predict)
@@ -724,7 +738,7 @@ TESSIL_MODULE(m) {
         py::object cls = tessil::ClassBuilder(m, name)
                              .bases({"sklearn.base.BaseEstimator"})
                              .doc(doc)
-                             .init(std::move(params), arima_after_init)
+                             .init(std::move(params))
                              .method("fit", fit_params, arima_fit)
                              .method("update", fit_params, arima_update)
                              .method("predict", predict_params, arima_predict)
@@ -773,8 +787,7 @@ TESSIL_MODULE(m) {
             .bases({"sklearn.base.BaseEstimator"})
             .doc("Chooses between Holt-Winters smoothing and ARMA by their one-step errors on the "
                  "last fifth of the history, then forecasts with the winner.")
-            .init({{"min_training_data", none}, {"error_history_length", none}},
-                  [](Args& a) { init_bookkeeping(a.self()); a.self().attr("_stamps") = np().attr("empty")(0); })
+            .init({{"min_training_data", none}, {"error_history_length", none}})
             .method("fit", fit_params, auto_fit)
             .method("update", fit_params, auto_update)
             .method("predict", predict_params, delegate("predict", {"horizon", "exogenous"}))
