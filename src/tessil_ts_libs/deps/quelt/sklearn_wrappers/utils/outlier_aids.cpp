@@ -3,11 +3,13 @@
 // votes and interval scores, time stamps and model copies.  `KestrinOutlierAids` is a
 // namespace class; functions that need a detector's state take the detector as `caller_self`.
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "tessil/fastcall_support.hpp"
 #include "tessil/kernels/civil_time.hpp"
 #include "tessil/kernels/label_tallies.hpp"
 #include "tessil/module.hpp"
@@ -748,20 +750,26 @@ py::object compute_PI_multiplier(Args& a) {
     return global("ndtri")(level);
 }
 
-// The original members, to tell them from members a subclass put in their place.
+// The original members (the class-body objects), to tell them from members a subclass or a
+// caller put in their place.
 PyObject* g_pi_multiplier = nullptr;
 PyObject* g_unixtimestamp = nullptr;
+PyObject* g_pi_name = nullptr;
+PyObject* g_unixtimestamp_name = nullptr;
 PyObject* g_ndtri = nullptr;
+
+// Whether `cls` resolves `name` to the class-body object `original`.
+bool own_member(py::handle cls, PyObject* name, PyObject* original) {
+    if (!PyType_Check(cls.ptr())) return false;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name) == original;
+}
 
 // The class's compute_PI_multiplier at `conf` as a double, when it is this module's own and
 // ndtri is still scipy's; false otherwise.
 bool native_multiplier(py::handle cls, double conf, double& out) {
-    py::object bound = cls.attr("compute_PI_multiplier");
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_FUNCTION(bound.ptr()) != g_pi_multiplier) {
-        return false;
-    }
-    py::object ndtri = global("ndtri");
-    if (ndtri.ptr() != g_ndtri) return false;
+    if (!own_member(cls, g_pi_name, g_pi_multiplier)) return false;
+    PyObject* ndtri = PyDict_GetItemString(g_namespace, "ndtri");
+    if (ndtri != g_ndtri) return false;
     static double last_level = std::numeric_limits<double>::quiet_NaN();
     static double last_value = 0.0;
     const double level = (1.0 + conf) / 2.0;
@@ -769,7 +777,7 @@ bool native_multiplier(py::handle cls, double conf, double& out) {
         out = last_value;
         return true;
     }
-    py::object value = ndtri(py::float_(level));
+    py::object value = py::reinterpret_borrow<py::object>(ndtri)(py::float_(level));
     if (!PyFloat_Check(value.ptr())) return false;
     last_level = level;
     last_value = PyFloat_AS_DOUBLE(value.ptr());
@@ -784,13 +792,22 @@ bool interval_pair(py::handle pi, double& lo, double& hi) {
         PyObject** items = PySequence_Fast_ITEMS(pi.ptr());
         return plain_number(items[0], lo) && plain_number(items[1], hi);
     }
-    py::array_t<double, py::array::c_style> v;
-    if (float64_vector(pi, v) && v.shape(0) == 2) {
-        lo = v.data()[0];
-        hi = v.data()[1];
-        return true;
+    // A float64 array of two elements in native byte order, read where it lies (a row of a
+    // table of intervals is a view).
+    auto& api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(pi.ptr())) return false;
+    const auto* arr = py::detail::array_proxy(pi.ptr());
+    if (arr->nd != 1 || arr->dimensions[0] != 2) return false;
+    const auto* descr = py::detail::array_descriptor_proxy(arr->descr);
+    const std::uint16_t probe = 1;
+    const char native = *reinterpret_cast<const char*>(&probe) == 1 ? '<' : '>';
+    if (descr->type_num != py::detail::npy_api::NPY_DOUBLE_ ||
+        (descr->byteorder != '=' && descr->byteorder != native)) {
+        return false;
     }
-    return false;
+    std::memcpy(&lo, arr->data, sizeof(double));
+    std::memcpy(&hi, arr->data + arr->strides[0], sizeof(double));
+    return true;
 }
 
 py::object score_from_parts(double mean, double sigma, double truth) {
@@ -801,9 +818,9 @@ py::object score_from_parts(double mean, double sigma, double truth) {
     return py::float_(std::fabs(truth - mean) / sigma);
 }
 
-py::object compute_score_from_interval(Args& a) {
-    py::object cls = a["cls"], pi = a["prediction_interval"], truth = a["ground_truth"];
-    py::object conf = a["conf_interval"];
+py::object compute_score_from_interval(py::handle cls, const py::handle* args) {
+    py::object pi = py::reinterpret_borrow<py::object>(args[0]);
+    py::handle truth = args[1], conf = args[2];
     double lo = 0, hi = 0, gt_value = 0, conf_value = 0, c = 0;
     if (interval_pair(pi, lo, hi) && plain_number(truth, gt_value) &&
         plain_number(conf, conf_value)) {
@@ -829,11 +846,12 @@ py::object compute_score_from_interval(Args& a) {
     py::object diff = np.attr("abs")(py::object(pi[py::int_(-1)]) - mean);
     py::object sigma = diff / cls.attr("compute_PI_multiplier")(conf);
     py::object zero = py::int_(0);
-    py::object off = np.attr("abs")(mean - truth);
+    py::object observed = py::reinterpret_borrow<py::object>(truth);
+    py::object off = np.attr("abs")(mean - observed);
     if (eq(sigma, zero) && ne(off, zero)) return global(kClass).attr("MAX_ANOMALY_SCORE");
     if (eq(sigma, zero)) return zero;
     if (truthy(np.attr("isnan")(sigma))) return zero;
-    return np.attr("abs")(truth - mean) / sigma;
+    return np.attr("abs")(observed - mean) / sigma;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -842,6 +860,7 @@ py::object compute_score_from_interval(Args& a) {
 const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
 py::object unixtimestamp(py::handle value) {
+    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
     try {
         return to_int(value);
     } catch (py::error_already_set& first) {
@@ -889,10 +908,9 @@ void convert_text_block(const char32_t* text, std::ptrdiff_t count, std::ptrdiff
 }
 
 py::object vectorized_unixts(py::handle cls, py::handle values) {
-    py::object convert = cls.attr("get_unixtimestamp");
     py::object np = global("np");
-    if (!PyMethod_Check(convert.ptr()) || PyMethod_GET_FUNCTION(convert.ptr()) != g_unixtimestamp) {
-        return np.attr("vectorize")(convert)(values);
+    if (!own_member(cls, g_unixtimestamp_name, g_unixtimestamp)) {
+        return np.attr("vectorize")(cls.attr("get_unixtimestamp"))(values);
     }
     py::array arr = np.attr("asarray")(values);
     const char kind = arr.dtype().kind();
@@ -1062,10 +1080,13 @@ TESSIL_MODULE(m) {
             .attr("MAX_ANOMALY_SCORE", py::int_(10000000000LL))
             .attr("SCORE_NOISE", py::float_(1e-07))
             .attr("INIT_SAMPLES_PER_MULTIPLIER", py::int_(2))
-            .classmethod("get_anomaly_label", {"cls", "flag"},
-                         [](Args& a) -> py::object {
-                             return a["cls"].attr(truthy(a["flag"]) ? "ANOMALY" : "NON_ANOMALY");
-                         })
+            .attr("get_anomaly_label",
+                  tessil::fast_classmethod(
+                      TESSIL_MODULE_DOTTED, std::string(kClass) + ".get_anomaly_label", "cls",
+                      {"flag"},
+                      [](py::handle cls, const py::handle* args) -> py::object {
+                          return cls.attr(truthy(args[0]) ? "ANOMALY" : "NON_ANOMALY");
+                      }))
             .classmethod("create_model", {"cls", "caller_self", varkw("kw_args")}, create_model,
                          kCreateModelDoc)
             .method("get_last_updated", {"caller_self", {"inmodle_array", none}},
@@ -1103,8 +1124,11 @@ TESSIL_MODULE(m) {
                          get_regular_season_periodicity)
             .classmethod("get_bats_init_samples", {"cls", "num_data_samples", "all_seasson_lens"},
                          get_bats_init_samples)
-            .classmethod("get_unixtimestamp", {"cls", "datetime_timestamp"},
-                         [](Args& a) { return unixtimestamp(a["datetime_timestamp"]); })
+            .attr("get_unixtimestamp",
+                  tessil::fast_classmethod(
+                      TESSIL_MODULE_DOTTED, std::string(kClass) + ".get_unixtimestamp", "cls",
+                      {"datetime_timestamp"},
+                      [](py::handle, const py::handle* args) { return unixtimestamp(args[0]); }))
             .classmethod("get_vectorize_unixts", {"cls"},
                          [](Args& a) -> py::object {
                              py::object owner = a["cls"];
@@ -1118,17 +1142,19 @@ TESSIL_MODULE(m) {
             .classmethod("compute_PI_multiplier", {"self", {"conf_interval", py::float_(0.95)}},
                          compute_PI_multiplier)
             .classmethod("average_listoflists", {"cls", "listoflist"}, average_listoflists)
-            .classmethod("compute_score_from_interval",
-                         {"cls",
-                          "prediction_interval",
-                          "ground_truth",
-                          {"conf_interval", py::float_(0.95)}},
-                         compute_score_from_interval, kScoreDoc)
+            .attr("compute_score_from_interval",
+                  tessil::fast_classmethod(
+                      TESSIL_MODULE_DOTTED, std::string(kClass) + ".compute_score_from_interval",
+                      "cls",
+                      {"prediction_interval", "ground_truth", {"conf_interval", py::float_(0.95)}},
+                      compute_score_from_interval, kScoreDoc))
             .classmethod("get_models_copy", {"cls", "model", {"verbose", py::bool_(false)}},
                          get_models_copy)
             .finish();
 
     // The original members, so that a subclass's replacements are honoured.
-    g_pi_multiplier = cls.attr("__dict__")["compute_PI_multiplier"].attr("__func__").ptr();
-    g_unixtimestamp = cls.attr("__dict__")["get_unixtimestamp"].attr("__func__").ptr();
+    g_pi_name = PyUnicode_InternFromString("compute_PI_multiplier");
+    g_unixtimestamp_name = PyUnicode_InternFromString("get_unixtimestamp");
+    g_pi_multiplier = cls.attr("__dict__")["compute_PI_multiplier"].ptr();
+    g_unixtimestamp = cls.attr("__dict__")["get_unixtimestamp"].ptr();
 }
