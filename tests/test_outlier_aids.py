@@ -489,6 +489,17 @@ def test_majority_vote_unknown_label(labels):
     assert info.value.args[2] == " in the input array"
 
 
+def test_vote_with_other_label_values():
+    class Shifted(K):
+        ANOMALY, NON_ANOMALY, UNKNOWN_ANOMALY = 2, 0.5, -1
+
+    for labels in ([0.5, 2, 2, 0.5, 0.5], np.array([0.5, 2, 2, 0.5, 0.5])):
+        assert Shifted.majority_vote(labels) == [0.5]
+    assert Shifted.majority_vote(np.array([2, -1, -1, 2])) == [2]
+    with pytest.raises(ValueError):
+        Shifted.majority_vote(np.array([2, 1]))
+
+
 def test_vote_counts_on_a_long_array_match_a_plain_count():
     rng = np.random.default_rng(1)
     for share in (0.2, 0.34, 0.5):

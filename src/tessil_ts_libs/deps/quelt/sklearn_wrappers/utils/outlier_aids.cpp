@@ -106,6 +106,18 @@ bool plain_number(py::handle v, double& out) {
 
 bool is_ndarray(py::handle v) { return py::isinstance<py::array>(v); }
 
+// The items of a list or tuple of plain numbers (see plain_number); false for anything else.
+bool plain_numbers(py::handle seq, std::vector<double>& out) {
+    if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr())) return false;
+    const py::ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    out.resize(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (!plain_number(items[i], out[i])) return false;
+    }
+    return true;
+}
+
 char dtype_kind(py::handle arr) { return py::cast<py::array>(arr).dtype().kind(); }
 
 // A 1-D numpy array of a real number type (bool, int, uint, float) as float64; false for
@@ -634,14 +646,48 @@ py::object majority_vote(Args& a) {
                             cls.attr("UNKNOWN_ANOMALY")};
     double values[3];
     py::array_t<double, py::array::c_style> buf;
-    if (plain_number(consts[0], values[0]) && plain_number(consts[1], values[1]) &&
-        plain_number(consts[2], values[2]) && numeric_vector(labels, buf)) {
+    std::vector<double> listed;
+    const bool plain_constants = plain_number(consts[0], values[0]) &&
+                                 plain_number(consts[1], values[1]) &&
+                                 plain_number(consts[2], values[2]);
+    const double* data = nullptr;
+    std::ptrdiff_t count = 0;
+    // Integer labels are read as they are; other number types as float64.
+    py::array_t<std::int64_t, py::array::c_style> ints;
+    if (plain_constants && is_ndarray(labels) && py::cast<py::array>(labels).ndim() == 1 &&
+        py::cast<py::array>(labels).dtype().is(py::dtype::of<std::int64_t>())) {
+        ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(labels);
+        if (!ints) throw py::error_already_set();
         std::ptrdiff_t bad = -1;
         int winner = 0;
         {
             py::gil_scoped_release release;
-            winner = tessil::kernels::vote_labels(buf.data(), buf.shape(0), values[0], values[1],
+            winner = tessil::kernels::vote_labels(ints.data(), ints.shape(0), values[0], values[1],
                                                   values[2], bad);
+        }
+        if (winner < 0) {
+            raise_args(PyExc_ValueError, py::make_tuple("Unknown label label=",
+                                                        labels[py::int_(bad)],
+                                                        " in the input array"));
+        }
+        py::list out;
+        out.append(consts[winner]);
+        return out;
+    }
+    if (plain_constants && numeric_vector(labels, buf)) {
+        data = buf.data();
+        count = buf.shape(0);
+    } else if (plain_constants && plain_numbers(labels, listed)) {
+        data = listed.data();
+        count = static_cast<std::ptrdiff_t>(listed.size());
+    }
+    if (data != nullptr) {
+        std::ptrdiff_t bad = -1;
+        int winner = 0;
+        {
+            py::gil_scoped_release release;
+            winner = tessil::kernels::vote_labels(data, count, values[0], values[1], values[2],
+                                                  bad);
         }
         if (winner < 0) {
             raise_args(PyExc_ValueError, py::make_tuple("Unknown label label=",
@@ -757,6 +803,9 @@ PyObject* g_unixtimestamp = nullptr;
 PyObject* g_pi_name = nullptr;
 PyObject* g_unixtimestamp_name = nullptr;
 PyObject* g_ndtri = nullptr;
+PyObject* g_ndtri_name = nullptr;
+PyObject* g_anomaly_name = nullptr;
+PyObject* g_normal_name = nullptr;
 
 // Whether `cls` resolves `name` to the class-body object `original`.
 bool own_member(py::handle cls, PyObject* name, PyObject* original) {
@@ -768,7 +817,7 @@ bool own_member(py::handle cls, PyObject* name, PyObject* original) {
 // ndtri is still scipy's; false otherwise.
 bool native_multiplier(py::handle cls, double conf, double& out) {
     if (!own_member(cls, g_pi_name, g_pi_multiplier)) return false;
-    PyObject* ndtri = PyDict_GetItemString(g_namespace, "ndtri");
+    PyObject* ndtri = PyDict_GetItem(g_namespace, g_ndtri_name);
     if (ndtri != g_ndtri) return false;
     static double last_level = std::numeric_limits<double>::quiet_NaN();
     static double last_value = 0.0;
@@ -1050,6 +1099,9 @@ TESSIL_MODULE(m) {
     g_ndtri = ndtri.ptr();
     Py_INCREF(g_ndtri);
     m.attr("ndtri") = ndtri;
+    g_ndtri_name = PyUnicode_InternFromString("ndtri");
+    g_anomaly_name = PyUnicode_InternFromString("ANOMALY");
+    g_normal_name = PyUnicode_InternFromString("NON_ANOMALY");
     m.attr("MinMaxScaler") = py::module_::import("sklearn.preprocessing").attr("MinMaxScaler");
     // The forecasting library is reached through the package root at call time; its
     // `forecasters` module is loaded here so that it is an attribute of the package.
@@ -1085,7 +1137,7 @@ TESSIL_MODULE(m) {
                       TESSIL_MODULE_DOTTED, std::string(kClass) + ".get_anomaly_label", "cls",
                       {"flag"},
                       [](py::handle cls, const py::handle* args) -> py::object {
-                          return cls.attr(truthy(args[0]) ? "ANOMALY" : "NON_ANOMALY");
+                          return cls.attr(truthy(args[0]) ? g_anomaly_name : g_normal_name);
                       }))
             .classmethod("create_model", {"cls", "caller_self", varkw("kw_args")}, create_model,
                          kCreateModelDoc)
