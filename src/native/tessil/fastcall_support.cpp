@@ -75,8 +75,8 @@ PyObject* call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         if (!missing.empty()) {
             std::ostringstream msg;
-            msg << fn->qualname << "() missing " << missing.size() << " required positional argument"
-                << (missing.size() == 1 ? "" : "s") << ": ";
+            msg << fn->qualname << "() missing " << missing.size()
+                << " required positional argument" << (missing.size() == 1 ? "" : "s") << ": ";
             for (std::size_t i = 0; i < missing.size(); ++i) {
                 if (i > 0) msg << (i + 1 == missing.size() ? " and " : ", ");
                 msg << missing[i];
@@ -124,11 +124,9 @@ py::object fast_classmethod(const std::string& module_name, const std::string& q
     fn->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call));
     fn->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     fn->def.ml_doc = fn->doc.c_str();
-    py::capsule holder(fn, "tessil.fastcall",
-                       [](PyObject* c) {
-                           delete static_cast<FastFunction*>(
-                               PyCapsule_GetPointer(c, "tessil.fastcall"));
-                       });
+    py::capsule holder(fn, "tessil.fastcall", [](PyObject* c) {
+        delete static_cast<FastFunction*>(PyCapsule_GetPointer(c, "tessil.fastcall"));
+    });
     // The name points into the definition's own text, which lives as long as the function.
     fn->def.ml_name = fn->qualname.c_str() + (dot == std::string::npos ? 0 : dot + 1);
     PyObject* raw = PyCFunction_NewEx(&fn->def, holder.ptr(), py::str(module_name).ptr());

@@ -63,7 +63,8 @@ int vote_labels(const T* labels, std::ptrdiff_t n, double anomaly, double normal
     if (distinct && whole) {
         // Integer labels against integer constants: three independent counts the compiler
         // can vectorise.
-        const T a = static_cast<T>(anomaly), b = static_cast<T>(normal), c = static_cast<T>(unknown);
+        const T a = static_cast<T>(anomaly), b = static_cast<T>(normal),
+                c = static_cast<T>(unknown);
         for (std::ptrdiff_t t = 0; t < n; ++t) {
             const T v = labels[t];
             c0 += v == a;

@@ -20,7 +20,7 @@ struct SeasonalFactors {
 struct SeasonalState {
     double level = 0.0;
     double trend = 0.0;
-    std::vector<double> season;  // one entry per season position
+    std::vector<double> season;   // one entry per season position
     std::ptrdiff_t position = 0;  // season position of the next value
     bool multiplicative = false;
 };
@@ -49,8 +49,8 @@ inline SeasonalState seasonal_initial_state(const double* x, std::ptrdiff_t m,
         }
         s.season[i] = total / static_cast<double>(seasons);
     }
-    s.trend = seasons >= 2 ? (avg[seasons - 1] - avg[0]) / static_cast<double>((seasons - 1) * m)
-                           : 0.0;
+    s.trend =
+        seasons >= 2 ? (avg[seasons - 1] - avg[0]) / static_cast<double>((seasons - 1) * m) : 0.0;
     // Level at the end of the initial block, so the recursion continues after it.
     s.level = avg[seasons - 1] + s.trend * static_cast<double>(m - 1) / 2.0;
     s.position = 0;
@@ -84,11 +84,12 @@ inline void seasonal_absorb(SeasonalState& s, const SeasonalFactors& f, double v
     }
     const double offset = s.season[s.position];
     const double previous = s.level;
-    double deseasoned = s.multiplicative ? (offset != 0.0 ? value / offset : value) : value - offset;
+    double deseasoned =
+        s.multiplicative ? (offset != 0.0 ? value / offset : value) : value - offset;
     s.level = f.alpha * deseasoned + (1.0 - f.alpha) * (previous + s.trend);
     s.trend = f.beta * (s.level - previous) + (1.0 - f.beta) * s.trend;
-    const double reseason = s.multiplicative ? (s.level != 0.0 ? value / s.level : offset)
-                                             : value - s.level;
+    const double reseason =
+        s.multiplicative ? (s.level != 0.0 ? value / s.level : offset) : value - s.level;
     s.season[s.position] = f.gamma * reseason + (1.0 - f.gamma) * offset;
     if (++s.position == static_cast<std::ptrdiff_t>(s.season.size())) s.position = 0;
 }
@@ -180,9 +181,9 @@ inline void seasonal_forecast(const SeasonalState& s, const SeasonalFactors& f,
 
 // One-step intervals over new values: each interval is made before its value is absorbed.
 // lower/upper receive n entries.
-inline void seasonal_one_step_intervals(SeasonalState& s, const SeasonalFactors& f,
-                                        const double* x, std::ptrdiff_t n, double z, double scale,
-                                        double limit, double* lower, double* upper) {
+inline void seasonal_one_step_intervals(SeasonalState& s, const SeasonalFactors& f, const double* x,
+                                        std::ptrdiff_t n, double z, double scale, double limit,
+                                        double* lower, double* upper) {
     for (std::ptrdiff_t t = 0; t < n; ++t) {
         const double mean = seasonal_one_step(s);
         const double half = z * scale * seasonal_error_unit(s, mean);

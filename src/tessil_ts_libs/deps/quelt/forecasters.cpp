@@ -1,4 +1,4 @@
-// Stand-in: provides the forecasting-model factories and the season selector that the delivered modules call.
+// Stand-in: provides the forecasting models and season selector that the delivered modules call.
 //
 // Every model learns from a series given with its time stamps and forecasts with prediction
 // intervals:
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/season_lengths.hpp"
 #include "tessil/kernels/seasonal_smoothing_intervals.hpp"
-#include "tessil/estimator.hpp"
 #include "tessil/module.hpp"
 
 namespace py = pybind11;
@@ -66,8 +66,8 @@ py::ssize_t count_or(py::handle v, py::ssize_t fallback) {
 double z_value(py::handle conf) {
     const double c = to_double(conf);
     if (!(c > 0.0 && c < 1.0)) {
-        tessil::raise(PyExc_ValueError, "conf_interval must lie between 0 and 1, got " +
-                                            std::string(py::str(conf)));
+        tessil::raise(PyExc_ValueError,
+                      "conf_interval must lie between 0 and 1, got " + std::string(py::str(conf)));
     }
     return py::module_::import("scipy.special").attr("ndtri")((1.0 + c) / 2.0).cast<double>();
 }
@@ -101,8 +101,8 @@ void note_times(py::handle self, py::handle timestamps, py::ssize_t n_values) {
     self.attr("_first_time") = first;
     self.attr("_time_count") = count;
     self.attr("last_time_updated") = timestamps[py::int_(-1)];
-    self.attr("average_interval") = count > 1 ? (last - first) / static_cast<double>(count - 1)
-                                              : -1.0;
+    self.attr("average_interval") =
+        count > 1 ? (last - first) / static_cast<double>(count - 1) : -1.0;
 }
 
 // The learning state of a model, set when it first sees data (the constructor stores only the
@@ -218,7 +218,8 @@ SmoothingPlan plan_smoothing(py::handle self, const py::array_t<double, py::arra
     } else {
         plan.season = std::max<py::ssize_t>(1, count_or(given, 1));
     }
-    const py::ssize_t seasons = std::max<py::ssize_t>(2, count_or(self.attr("initial_training_seasons"), 2));
+    const py::ssize_t seasons =
+        std::max<py::ssize_t>(2, count_or(self.attr("initial_training_seasons"), 2));
     // The initial block of whole seasons, then at least one more season (and a few values) to
     // choose the smoothing factors on.
     plan.needed = std::max(at_least, (seasons + 1) * plan.season);
@@ -235,7 +236,8 @@ void train_smoothing(py::handle self) {
     // Box-Cox exponent for the BATS-style model: chosen on the history when every value is
     // positive.
     py::object lam = py::none();
-    if (py::hasattr(self, "box_cox_transform") && !py::object(self.attr("box_cox_transform")).equal(py::bool_(false))) {
+    if (py::hasattr(self, "box_cox_transform") &&
+        !py::object(self.attr("box_cox_transform")).equal(py::bool_(false))) {
         bool positive = true;
         for (py::ssize_t i = 0; i < n; ++i) positive = positive && raw.data()[i] > 0.0;
         if (positive) lam = py::module_::import("scipy.stats").attr("boxcox_normmax")(raw);
@@ -279,8 +281,8 @@ void train_smoothing(py::handle self) {
 
 // Absorbs values into a trained smoothing state; with `lower`/`upper` given, writes the
 // one-step interval of each value first.
-void absorb_smoothing(py::handle self, const py::array_t<double, py::array::c_style>& raw,
-                      double z, double* lower, double* upper) {
+void absorb_smoothing(py::handle self, const py::array_t<double, py::array::c_style>& raw, double z,
+                      double* lower, double* upper) {
     k::SeasonalState s = state_of(self);
     const k::SeasonalFactors f = factors_of(self);
     const double scale = self.attr("_scale").cast<double>();
@@ -382,7 +384,6 @@ py::object smoothing_one_step(Args& a) {
     }
     return out;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // ARIMA family (statsmodels)
@@ -578,7 +579,6 @@ py::object arima_one_step(Args& a) {
     return np().attr("asarray")(intervals, "float64");
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Automatic choice
 
@@ -591,8 +591,7 @@ py::object auto_fit(Args& a) {
     self.attr("_stamps") = np().attr("asarray")(a["timestamps"]);
     py::object module = py::module_::import(TESSIL_MODULE_DOTTED);
     const py::ssize_t n = x.shape(0);
-    const py::ssize_t needed =
-        std::max(kMinSamples, count_or(self.attr("min_training_data"), 0));
+    const py::ssize_t needed = std::max(kMinSamples, count_or(self.attr("min_training_data"), 0));
     self.attr("_needed_samples") = needed;
     if (n < needed) return self;
     py::object stamps = self.attr("_stamps");
@@ -601,9 +600,9 @@ py::object auto_fit(Args& a) {
     const py::ssize_t cut = n - std::max<py::ssize_t>(1, n / 5);
     auto make = [&](int which) -> py::object {
         if (which == 0) {
-            return module.attr("hws")(py::arg("is_season_length") = false,
-                                      py::arg("number_of_samples") = needed,
-                                      py::arg("error_history_length") = self.attr("error_history_length"));
+            return module.attr("hws")(
+                py::arg("is_season_length") = false, py::arg("number_of_samples") = needed,
+                py::arg("error_history_length") = self.attr("error_history_length"));
         }
         return module.attr("arma")(py::arg("min_training_data") = needed);
     };
@@ -615,8 +614,8 @@ py::object auto_fit(Args& a) {
             candidate.attr("fit")(stamps[py::slice(0, cut, 1)], x[py::slice(0, cut, 1)]);
             if (!truthy(candidate.attr("is_initialized")())) continue;
             py::object held_x = x[py::slice(cut, n, 1)];
-            auto iv = tessil::as_f64(candidate.attr("one_step_intervals")(
-                stamps[py::slice(cut, n, 1)], held_x));
+            auto iv = tessil::as_f64(
+                candidate.attr("one_step_intervals")(stamps[py::slice(cut, n, 1)], held_x));
             auto held = tessil::as_f64(held_x);
             double total = 0.0;
             for (py::ssize_t i = 0; i < held.shape(0); ++i) {
@@ -669,11 +668,10 @@ tessil::Impl delegate(const char* method, std::vector<const char*> names) {
 TESSIL_MODULE(m) {
     const py::none none;
     const py::bool_ no(false), yes(true);
-    auto is_initialized = [](Args& a) -> py::object {
-        return py::bool_(initialized(a.self()));
-    };
+    auto is_initialized = [](Args& a) -> py::object { return py::bool_(initialized(a.self())); };
     const tessil::ParamList fit_params = {"self", "timestamps", "values", {"exogenous", none}};
-    const tessil::ParamList predict_params = {"self", {"horizon", py::int_(1)}, {"exogenous", none}};
+    const tessil::ParamList predict_params = {
+        "self", {"horizon", py::int_(1)}, {"exogenous", none}};
     const tessil::ParamList interval_params = {
         "self", {"horizon", py::int_(1)}, {"conf_interval", py::float_(0.95)}, {"exogenous", none}};
     const tessil::ParamList one_step_params = {
@@ -689,18 +687,30 @@ TESSIL_MODULE(m) {
         .finish();
     m.attr("season_selector") = m.attr("SeasonSelector");
 
-    auto smoothing = [&](const char* name, const char* doc, tessil::ParamList params) {
+    // Every model class has the same methods; only their bodies differ.
+    struct Bodies {
+        tessil::Impl fit, update, predict, predict_interval, one_step_intervals;
+    };
+    auto model_class = [&](const char* name, const char* doc, tessil::ParamList params,
+                           const Bodies& b) {
         return tessil::ClassBuilder(m, name)
             .bases({"sklearn.base.BaseEstimator"})
             .doc(doc)
             .init(std::move(params))
-            .method("fit", fit_params, smoothing_fit)
-            .method("update", fit_params, smoothing_update)
-            .method("predict", predict_params, smoothing_predict)
-            .method("predict_interval", interval_params, smoothing_predict_interval)
-            .method("one_step_intervals", one_step_params, smoothing_one_step)
+            .method("fit", fit_params, b.fit)
+            .method("update", fit_params, b.update)
+            .method("predict", predict_params, b.predict)
+            .method("predict_interval", interval_params, b.predict_interval)
+            .method("one_step_intervals", one_step_params, b.one_step_intervals)
             .method("is_initialized", {"self"}, is_initialized)
             .finish();
+    };
+    const Bodies smoothing_bodies{smoothing_fit, smoothing_update, smoothing_predict,
+                                  smoothing_predict_interval, smoothing_one_step};
+    const Bodies arima_bodies{arima_fit, arima_update, arima_predict, arima_predict_interval,
+                              arima_one_step};
+    auto smoothing = [&](const char* name, const char* doc, tessil::ParamList params) {
+        return model_class(name, doc, std::move(params), smoothing_bodies);
     };
     m.attr("hws") = smoothing(
         "HoltWintersForecaster",
@@ -729,23 +739,14 @@ TESSIL_MODULE(m) {
     bats.attr("is_season_length") = false;
     bats.attr("compute_seasonality") = true;
     bats.attr("number_of_samples") =
-        py::module_::import("builtins").attr("property")(tessil::make_callable(
-            TESSIL_MODULE_DOTTED, "BatsForecaster.number_of_samples", {"self"},
-            [](Args& a) { return a.self().attr("training_sample_size"); }));
+        py::module_::import("builtins")
+            .attr("property")(tessil::make_callable(
+                TESSIL_MODULE_DOTTED, "BatsForecaster.number_of_samples", {"self"},
+                [](Args& a) { return a.self().attr("training_sample_size"); }));
 
     auto arima_class = [&](const char* name, const char* doc, tessil::ParamList params,
                            bool may_difference) {
-        py::object cls = tessil::ClassBuilder(m, name)
-                             .bases({"sklearn.base.BaseEstimator"})
-                             .doc(doc)
-                             .init(std::move(params))
-                             .method("fit", fit_params, arima_fit)
-                             .method("update", fit_params, arima_update)
-                             .method("predict", predict_params, arima_predict)
-                             .method("predict_interval", interval_params, arima_predict_interval)
-                             .method("one_step_intervals", one_step_params, arima_one_step)
-                             .method("is_initialized", {"self"}, is_initialized)
-                             .finish();
+        py::object cls = model_class(name, doc, std::move(params), arima_bodies);
         cls.attr("_may_difference") = may_difference;
         return cls;
     };
@@ -763,14 +764,14 @@ TESSIL_MODULE(m) {
          {"q_min", py::int_(0)},
          {"q_max", py::int_(0)}},
         true);
-    m.attr("arma") = arima_class("ArmaForecaster",
-                                 "ARMA(p, q) with a constant, the order of least AIC in the ranges.",
-                                 {{"min_training_data", none},
-                                  {"p_min", py::int_(0)},
-                                  {"p_max", py::int_(2)},
-                                  {"q_min", py::int_(0)},
-                                  {"q_max", py::int_(0)}},
-                                 false);
+    m.attr("arma") = arima_class(
+        "ArmaForecaster", "ARMA(p, q) with a constant, the order of least AIC in the ranges.",
+        {{"min_training_data", none},
+         {"p_min", py::int_(0)},
+         {"p_max", py::int_(2)},
+         {"q_min", py::int_(0)},
+         {"q_max", py::int_(0)}},
+        false);
     py::object exogenous = arima_class(
         "ExogenousArimaForecaster",
         "Regression on exogenous columns with ARIMA errors (exogenous passed to fit, update and "
@@ -782,21 +783,13 @@ TESSIL_MODULE(m) {
         m.attr(name) = exogenous;
     }
 
-    py::object auto_cls =
-        tessil::ClassBuilder(m, "AutoForecaster")
-            .bases({"sklearn.base.BaseEstimator"})
-            .doc("Chooses between Holt-Winters smoothing and ARMA by their one-step errors on the "
-                 "last fifth of the history, then forecasts with the winner.")
-            .init({{"min_training_data", none}, {"error_history_length", none}})
-            .method("fit", fit_params, auto_fit)
-            .method("update", fit_params, auto_update)
-            .method("predict", predict_params, delegate("predict", {"horizon", "exogenous"}))
-            .method("predict_interval", interval_params,
-                    delegate("predict_interval", {"horizon", "conf_interval", "exogenous"}))
-            .method("one_step_intervals", one_step_params,
-                    delegate("one_step_intervals",
-                             {"timestamps", "values", "conf_interval", "exogenous"}))
-            .method("is_initialized", {"self"}, is_initialized)
-            .finish();
+    py::object auto_cls = model_class(
+        "AutoForecaster",
+        "Chooses between Holt-Winters smoothing and ARMA by their one-step errors on the last "
+        "fifth of the history, then forecasts with the winner.",
+        {{"min_training_data", none}, {"error_history_length", none}},
+        {auto_fit, auto_update, delegate("predict", {"horizon", "exogenous"}),
+         delegate("predict_interval", {"horizon", "conf_interval", "exogenous"}),
+         delegate("one_step_intervals", {"timestamps", "values", "conf_interval", "exogenous"})});
     m.attr("auto") = auto_cls;
 }

@@ -3,8 +3,8 @@
 // votes and interval scores, time stamps and model copies.  `KestrinOutlierAids` is a
 // namespace class; functions that need a detector's state take the detector as `caller_self`.
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "tessil/kernels/civil_time.hpp"
 #include "tessil/kernels/label_tallies.hpp"
 #include "tessil/module.hpp"
+#include "tessil/sequence_support.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -268,7 +269,8 @@ py::object create_hw(py::handle caller, py::dict& kw, py::handle algorithm) {
                                      {"use_full_error_history"}});
     py::object total = caller.attr("_totalsamples");
     if (!args.contains("samples_per_season")) {
-        py::object sps = total.is_none() ? py::object(py::int_(2)) : to_int(total * py::float_(0.25));
+        py::object sps =
+            total.is_none() ? py::object(py::int_(2)) : to_int(total * py::float_(0.25));
         args["samples_per_season"] = sps;
         caller.attr("all_args")[py::str("samples_per_season")] = sps;
     }
@@ -299,7 +301,8 @@ py::object create_model(Args& a) {
     py::dict kw = a["kw_args"];
     py::object algorithm = kw["algorithm"];
     py::object f = py::bool_(false);
-    py::object disable = kw.contains("disable_difference") ? py::object(kw["disable_difference"]) : f;
+    py::object disable =
+        kw.contains("disable_difference") ? py::object(kw["disable_difference"]) : f;
     py::object all_data =
         kw.contains("difference_all_data") ? py::object(kw["difference_all_data"]) : f;
     py::object eta = kw.contains("diff_eta") ? py::object(kw["diff_eta"]) : f;
@@ -315,11 +318,16 @@ py::object create_model(Args& a) {
     const py::float_ nearly_all(0.999999);
     if (eq(name, py::str("arima"))) {
         if (!kw.contains("min_training_data")) kw["min_training_data"] = nearly_all;
-        py::dict args = build_arguments(
-            kw, caller,
-            {{"error_horizon_length", true, true, 2}, {"use_full_error_history"}, {"force_model"},
-             {"min_training_data", true, true, -1}, {"p_min"}, {"p_max"}, {"d"}, {"q_min"},
-             {"q_max"}});
+        py::dict args = build_arguments(kw, caller,
+                                        {{"error_horizon_length", true, true, 2},
+                                         {"use_full_error_history"},
+                                         {"force_model"},
+                                         {"min_training_data", true, true, -1},
+                                         {"p_min"},
+                                         {"p_max"},
+                                         {"d"},
+                                         {"q_min"},
+                                         {"q_max"}});
         record(caller, algorithm, args);
         return forecasters().attr("arima")(**args);
     }
@@ -333,8 +341,8 @@ py::object create_model(Args& a) {
     }
     if (eq(name, py::str("bats"))) {
         if (!kw.contains("training_sample_size")) kw["training_sample_size"] = nearly_all;
-        py::dict args = build_arguments(
-            kw, caller, {{"training_sample_size", true}, {"box_cox_transform"}});
+        py::dict args =
+            build_arguments(kw, caller, {{"training_sample_size", true}, {"box_cox_transform"}});
         if (!args.contains("training_sample_size")) {
             py::object total = caller.attr("_totalsamples");
             args["training_sample_size"] = total.is_none() ? py::object(py::int_(8)) : total;
@@ -362,20 +370,6 @@ py::object create_model(Args& a) {
 
 // ---------------------------------------------------------------------------------------------
 // Initial-window sizing
-
-// `value`, unpacked into exactly two items like a Python assignment `a, b = value`.
-std::pair<py::object, py::object> unpack_two(py::handle value) {
-    std::vector<py::object> items;
-    for (py::handle item : py::iter(value)) {
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-        if (items.size() > 2) tessil::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (items.size() < 2) {
-        tessil::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                            std::to_string(items.size()) + ")");
-    }
-    return {items[0], items[1]};
-}
 
 py::object get_regular_season_periodicity(Args& a) {
     py::object per = py::int_(1);
@@ -424,10 +418,12 @@ py::object get_init_samples(Args& a) {
     py::object cls = a["cls"];
     py::object X = a["X"];
     const py::int_ length(py::len(X));
-    auto found = unpack_two(cls.attr("get_regular_season_periodicity")(
-        py::arg("X") = X, py::arg("kestrin_context") = a["kestrin_context"]));
-    py::object per = found.first;
-    py::object bats = cls.attr("get_bats_init_samples")(length, found.second);
+    auto found =
+        tessil::unpack(cls.attr("get_regular_season_periodicity")(
+                           py::arg("X") = X, py::arg("kestrin_context") = a["kestrin_context"]),
+                       2);
+    py::object per = found[0];
+    py::object bats = cls.attr("get_bats_init_samples")(length, found[1]);
     if (lt(bats, py::int_(8))) bats = py::int_(8);
     py::object lower = a["lower_limit"];
     py::object window;
@@ -473,8 +469,8 @@ py::object anomaly_fill_val(py::handle cls, py::handle vals, py::handle labels) 
         tessil::kernels::NormalTally tally;
         {
             py::gil_scoped_release release;
-            tally = tessil::kernels::tally_normal_values(v.data(), l.data(), l.shape(0),
-                                                         anomaly_value);
+            tally =
+                tessil::kernels::tally_normal_values(v.data(), l.data(), l.shape(0), anomaly_value);
         }
         if (tally.count == 0) no_normal_values();
         return py::float_(tally.sum / static_cast<double>(tally.count));
@@ -583,18 +579,14 @@ py::object generate_ad_models(Args& a) {
         out.attr("append")(vals);
         py::object all_args = caller.attr("all_args");
         py::object name = caller.attr("algorithm").attr("lower")();
-        const bool sized_by_seasons =
-            contains(py::make_tuple("autoforecaster", "bats"), name);
+        const bool sized_by_seasons = contains(py::make_tuple("autoforecaster", "bats"), name);
         py::object bats_samps = py::none();
         if (sized_by_seasons) {
-            py::tuple sizes = builtin("tuple")(cls.attr("get_init_samples")(
-                out[py::int_(-1)].attr("tolist")(), py::arg("upper_limit") = 200,
-                py::arg("lower_limit") = 8));
-            if (py::len(sizes) != 4) {
-                tessil::raise(PyExc_ValueError,
-                              "get_init_samples gave " + std::to_string(py::len(sizes)) +
-                                  " values, expected 4");
-            }
+            auto sizes =
+                tessil::unpack(cls.attr("get_init_samples")(out[py::int_(-1)].attr("tolist")(),
+                                                            py::arg("upper_limit") = 200,
+                                                            py::arg("lower_limit") = 8),
+                               4);
             py::object ac_per = sizes[1];
             bats_samps = sizes[2];
             all_args[py::str("samples_per_season")] = ac_per;
@@ -615,7 +607,7 @@ py::object generate_ad_models(Args& a) {
             all_args[py::str("training_sample_size")] = bats_samps;
         }
         try {
-            py::object per = unpack_two(cls.attr("get_regular_season_periodicity")(vals)).first;
+            py::object per = tessil::unpack(cls.attr("get_regular_season_periodicity")(vals), 2)[0];
             py::object multiplier = cls.attr("INIT_SAMPLES_PER_MULTIPLIER");
             all_args[py::str("min_training_data")] = multiplier * per;
             all_args[py::str("training_sample_size")] =
@@ -638,6 +630,25 @@ py::object generate_ad_models(Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Labels, votes and interval scores
 
+// The vote's result: [the winning constant], or the error for the label at position `bad`.
+template <typename T>
+py::object vote_result(const T* data, std::ptrdiff_t count, const double* values,
+                       const py::object* consts, py::handle labels) {
+    std::ptrdiff_t bad = -1;
+    int winner = 0;
+    {
+        py::gil_scoped_release release;
+        winner = tessil::kernels::vote_labels(data, count, values[0], values[1], values[2], bad);
+    }
+    if (winner < 0) {
+        raise_args(PyExc_ValueError, py::make_tuple("Unknown label label=", labels[py::int_(bad)],
+                                                    " in the input array"));
+    }
+    py::list out;
+    out.append(consts[winner]);
+    return out;
+}
+
 py::object majority_vote(Args& a) {
     py::object labels = a["anomaly_labels"];
     if (labels.is_none() || py::len(labels) == 0) return py::none();
@@ -645,58 +656,24 @@ py::object majority_vote(Args& a) {
     py::object consts[3] = {cls.attr("ANOMALY"), cls.attr("NON_ANOMALY"),
                             cls.attr("UNKNOWN_ANOMALY")};
     double values[3];
-    py::array_t<double, py::array::c_style> buf;
-    std::vector<double> listed;
-    const bool plain_constants = plain_number(consts[0], values[0]) &&
-                                 plain_number(consts[1], values[1]) &&
-                                 plain_number(consts[2], values[2]);
-    const double* data = nullptr;
-    std::ptrdiff_t count = 0;
-    // Integer labels are read as they are; other number types as float64.
-    py::array_t<std::int64_t, py::array::c_style> ints;
-    if (plain_constants && is_ndarray(labels) && py::cast<py::array>(labels).ndim() == 1 &&
-        py::cast<py::array>(labels).dtype().is(py::dtype::of<std::int64_t>())) {
-        ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(labels);
-        if (!ints) throw py::error_already_set();
-        std::ptrdiff_t bad = -1;
-        int winner = 0;
-        {
-            py::gil_scoped_release release;
-            winner = tessil::kernels::vote_labels(ints.data(), ints.shape(0), values[0], values[1],
-                                                  values[2], bad);
+    if (plain_number(consts[0], values[0]) && plain_number(consts[1], values[1]) &&
+        plain_number(consts[2], values[2])) {
+        // Integer labels are read as they are; other number types as float64.
+        if (is_ndarray(labels) && py::cast<py::array>(labels).ndim() == 1 &&
+            py::cast<py::array>(labels).dtype().is(py::dtype::of<std::int64_t>())) {
+            auto ints = py::array_t<std::int64_t, py::array::c_style>::ensure(labels);
+            if (!ints) throw py::error_already_set();
+            return vote_result(ints.data(), ints.shape(0), values, consts, labels);
         }
-        if (winner < 0) {
-            raise_args(PyExc_ValueError, py::make_tuple("Unknown label label=",
-                                                        labels[py::int_(bad)],
-                                                        " in the input array"));
+        py::array_t<double, py::array::c_style> buf;
+        if (numeric_vector(labels, buf)) {
+            return vote_result(buf.data(), buf.shape(0), values, consts, labels);
         }
-        py::list out;
-        out.append(consts[winner]);
-        return out;
-    }
-    if (plain_constants && numeric_vector(labels, buf)) {
-        data = buf.data();
-        count = buf.shape(0);
-    } else if (plain_constants && plain_numbers(labels, listed)) {
-        data = listed.data();
-        count = static_cast<std::ptrdiff_t>(listed.size());
-    }
-    if (data != nullptr) {
-        std::ptrdiff_t bad = -1;
-        int winner = 0;
-        {
-            py::gil_scoped_release release;
-            winner = tessil::kernels::vote_labels(data, count, values[0], values[1], values[2],
-                                                  bad);
+        std::vector<double> listed;
+        if (plain_numbers(labels, listed)) {
+            return vote_result(listed.data(), static_cast<std::ptrdiff_t>(listed.size()), values,
+                               consts, labels);
         }
-        if (winner < 0) {
-            raise_args(PyExc_ValueError, py::make_tuple("Unknown label label=",
-                                                        labels[py::int_(bad)],
-                                                        " in the input array"));
-        }
-        py::list out;
-        out.append(consts[winner]);
-        return out;
     }
     long long counts[3] = {0, 0, 0};
     long long best = 0;
@@ -885,10 +862,10 @@ py::object compute_score_from_interval(py::handle cls, const py::handle* args) {
     if (truthy(builtin("any")(np.attr("isinf")(pi)))) return py::int_(0);
     if (!is_ndarray(pi)) pi = np.attr("asarray")(pi);
     if (py::len(pi) != 2) {
-        raise_args(PyExc_ValueError,
-                   py::make_tuple(
-                       "Prediction Interval array should be lenght 2, provided prediction_interval=",
-                       pi));
+        raise_args(
+            PyExc_ValueError,
+            py::make_tuple(
+                "Prediction Interval array should be lenght 2, provided prediction_interval=", pi));
     }
     py::object mean = pi.attr("mean")();
     if (truthy(np.attr("isnan")(mean))) mean = py::int_(0);
@@ -1028,7 +1005,8 @@ py::object get_train_interval(Args& a) {
     py::object interval = py::int_(-1);
     if (exogenous_or_modelless(caller)) {
         py::object stamps = caller.attr("_timestamps");
-        if (py::len(stamps) > 1) interval = py::object(stamps[py::int_(-1)]) - py::object(stamps[py::int_(-2)]);
+        if (py::len(stamps) > 1)
+            interval = py::object(stamps[py::int_(-1)]) - py::object(stamps[py::int_(-2)]);
         return interval;
     }
     for (py::handle m : caller.attr("model")) {
@@ -1141,8 +1119,7 @@ TESSIL_MODULE(m) {
                       }))
             .classmethod("create_model", {"cls", "caller_self", varkw("kw_args")}, create_model,
                          kCreateModelDoc)
-            .method("get_last_updated", {"caller_self", {"inmodle_array", none}},
-                    get_last_updated)
+            .method("get_last_updated", {"caller_self", {"inmodle_array", none}}, get_last_updated)
             .method("get_train_interval", {"caller_self"}, get_train_interval)
             .classmethod("get_anomaly_fill_val", {"cls", "vals", "labels"},
                          [](Args& a) { return anomaly_fill_val(a["cls"], a["vals"], a["labels"]); })
