@@ -1,3 +1,4 @@
+import inspect
 import logging
 import pickle
 import time
@@ -94,6 +95,14 @@ def test_module_constants_and_class_frame():
         "get_regular_season_periodicity", "get_bats_init_samples", "get_unixtimestamp",
         "get_vectorize_unixts", "compute_PI_multiplier", "average_listoflists",
         "compute_score_from_interval", "get_models_copy"]
+    signatures = {name: list(inspect.signature(getattr(K, name)).parameters)
+                  for name in ("compute_score_from_interval", "get_anomaly_label",
+                               "get_unixtimestamp", "generate_ad_models", "create_model")}
+    assert signatures == {
+        "compute_score_from_interval": ["prediction_interval", "ground_truth", "conf_interval"],
+        "get_anomaly_label": ["flag"], "get_unixtimestamp": ["datetime_timestamp"],
+        "generate_ad_models": ["caller_self", "X", "ts_col", "vals_df_array", "labels"],
+        "create_model": ["caller_self", "kw_args"]}
     # The spelled parameter names are keywords callers may use.
     assert K.get_bats_init_samples(num_data_samples=800, all_seasson_lens=None) == 800
     assert "Computes majority voting" in K.majority_vote.__doc__
@@ -536,6 +545,20 @@ def test_interval_scores(interval, truth, expected):
     score = K.compute_score_from_interval(interval, truth)
     assert score == pytest.approx(expected, rel=1e-12)
     assert type(score) is type(expected) or isinstance(score, float)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: K.compute_score_from_interval([0.0, 2.0]), "missing 1 required positional argument"),
+    (lambda: K.compute_score_from_interval([0.0, 2.0], 1.0, 0.9, 4), "takes from 3 to 4"),
+    (lambda: K.compute_score_from_interval([0.0, 2.0], 1.0, conf=0.9), "unexpected keyword"),
+    (lambda: K.compute_score_from_interval([0.0, 2.0], 1.0, ground_truth=1.0), "multiple values"),
+    (lambda: K.get_anomaly_label(), "missing 1 required"),
+])
+def test_argument_binding_errors(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+    assert K.compute_score_from_interval(ground_truth=3.0, prediction_interval=[0.0, 2.0],
+                                         conf_interval=0.95) == pytest.approx(3.919928, abs=1e-6)
 
 
 def test_interval_score_errors_and_overrides():

@@ -97,7 +97,7 @@ PyObject* call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 std::string text_signature(const std::string& name, const char* self_name,
                            const std::vector<FastParam>& params) {
-    std::string sig = name + "($" + self_name;
+    std::string sig = name + "(" + self_name;
     for (const auto& p : params) {
         sig += ", " + p.name;
         if (p.default_value) sig += "=" + std::string(py::repr(p.default_value));
