@@ -98,6 +98,16 @@ def test_a_model_waits_for_enough_data():
     assert model.predict(2).shape == (2,)
 
 
+def test_gaps_after_training_leave_the_state_on_its_course():
+    y = seasonal(700, noise=0.0)
+    model = fc.hws(samples_per_season=24).fit(stamps(600), y[:600])
+    gapped = y[600:].copy()
+    gapped[::3] = np.nan
+    iv = model.one_step_intervals(stamps(100, 600 * 60.0), gapped)
+    assert np.isfinite(iv).all()
+    np.testing.assert_allclose(model.predict(24), seasonal(724, noise=0.0)[-24:], atol=0.1)
+
+
 def test_wild_values_do_not_throw_the_state_off():
     y = seasonal(1200, noise=0.2)
     model = fc.hws(samples_per_season=24).fit(stamps(600), y[:600])
@@ -137,6 +147,8 @@ def test_models_pickle_clone_and_keep_their_settings():
     (lambda m: m.fit(stamps(100), seasonal(100)).predict_interval(conf_interval=1.5),
      "between 0 and 1"),
     (lambda m: m.fit(stamps(100), seasonal(100)).predict(-1), "horizon"),
+    (lambda m: m.fit(stamps(100), np.where(np.arange(100) == 7, np.nan, seasonal(100))),
+     "value 7 is nan"),
 ])
 def test_bad_input(call, message):
     with pytest.raises(ValueError, match=message):

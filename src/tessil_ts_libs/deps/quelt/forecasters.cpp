@@ -229,6 +229,13 @@ SmoothingPlan plan_smoothing(py::handle self, const py::array_t<double, py::arra
 
 void train_smoothing(py::handle self) {
     auto raw = series(self.attr("_history"));
+    for (py::ssize_t i = 0; i < raw.shape(0); ++i) {
+        if (!std::isfinite(raw.data()[i])) {
+            tessil::raise(PyExc_ValueError,
+                          "values to learn from must be finite numbers; value " +
+                              std::to_string(i) + " is " + std::to_string(raw.data()[i]));
+        }
+    }
     SmoothingPlan plan = plan_smoothing(self, raw);
     self.attr("_needed_samples") = plan.needed;
     const py::ssize_t n = raw.shape(0);
@@ -242,7 +249,9 @@ void train_smoothing(py::handle self) {
         for (py::ssize_t i = 0; i < n; ++i) positive = positive && raw.data()[i] > 0.0;
         if (positive) lam = py::module_::import("scipy.stats").attr("boxcox_normmax")(raw);
     }
-    self.attr("_lambda") = lam.is_none() ? lam : py::object(py::float_(lam.cast<double>()));
+    // An exponent far from 0 (a nearly constant series) would make the transform overflow.
+    if (!lam.is_none() && !(std::fabs(to_double(lam)) <= 5.0)) lam = py::none();
+    self.attr("_lambda") = lam.is_none() ? lam : py::object(py::float_(to_double(lam)));
     const double l = lambda_of(self);
     std::vector<double> x(static_cast<std::size_t>(n));
     for (py::ssize_t i = 0; i < n; ++i) x[i] = box_cox(raw.data()[i], l);
