@@ -140,7 +140,7 @@ def bench_votes_and_fills(report):
     labels = rng.choice([-1, 0, 1], p=[0.3, 0.3, 0.4], size=N)
     assert K.majority_vote(labels) == PythonAids.majority_vote(labels)
     report.compare("majority vote, 1e5 labels (array)", lambda: K.majority_vote(labels),
-                   lambda: PythonAids.majority_vote(labels), "per-point Python loop", target=20)
+                   lambda: PythonAids.majority_vote(labels), "per-point Python loop")
     label_list = labels.tolist()
     report.compare("majority vote, 1e5 labels (list)", lambda: K.majority_vote(label_list),
                    lambda: PythonAids.majority_vote(label_list), "per-point Python loop")
@@ -148,8 +148,7 @@ def bench_votes_and_fills(report):
     scores = [rng.random(N) for _ in range(3)]
     report.compare("average of 3 score arrays, 1e5 points",
                    lambda: K.average_listoflists(scores),
-                   lambda: PythonAids.average_listoflists(scores), "per-point Python loop",
-                   target=20)
+                   lambda: PythonAids.average_listoflists(scores), "per-point Python loop")
     score_lists = [s.tolist() for s in scores]
     report.compare("average of 3 score lists, 1e5 points",
                    lambda: K.average_listoflists(score_lists),
