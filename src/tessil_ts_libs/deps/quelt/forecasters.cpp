@@ -231,9 +231,9 @@ void train_smoothing(py::handle self) {
     auto raw = series(self.attr("_history"));
     for (py::ssize_t i = 0; i < raw.shape(0); ++i) {
         if (!std::isfinite(raw.data()[i])) {
-            tessil::raise(PyExc_ValueError,
-                          "values to learn from must be finite numbers; value " +
-                              std::to_string(i) + " is " + std::to_string(raw.data()[i]));
+            tessil::raise(PyExc_ValueError, "values to learn from must be finite numbers; value " +
+                                                std::to_string(i) + " is " +
+                                                std::to_string(raw.data()[i]));
         }
     }
     SmoothingPlan plan = plan_smoothing(self, raw);
