@@ -98,6 +98,15 @@ def test_a_model_waits_for_enough_data():
     assert model.predict(2).shape == (2,)
 
 
+@pytest.mark.parametrize("settings", [dict(samples_per_season=1e300),
+                                      dict(is_season_length=False, number_of_samples=10**30),
+                                      dict(samples_per_season=24, initial_training_seasons=1e300),
+                                      dict(samples_per_season=24, initial_training_seasons=-5)])
+def test_extreme_sizes_make_the_model_wait_or_clamp(settings):
+    model = fc.hws(**settings).fit(stamps(300), seasonal(300))
+    assert model.is_initialized() == (settings.get("initial_training_seasons") == -5)
+
+
 def test_gaps_after_training_leave_the_state_on_its_course():
     y = seasonal(700, noise=0.0)
     model = fc.hws(samples_per_season=24).fit(stamps(600), y[:600])

@@ -30,6 +30,8 @@ namespace {
 
 // The shortest history any model trains on.
 constexpr py::ssize_t kMinSamples = 8;
+// Counts beyond any series length (they make a model wait for ever, and never overflow).
+constexpr py::ssize_t kHuge = 1000000000000000;
 
 py::object np() { return py::module_::import("numpy"); }
 
@@ -59,6 +61,7 @@ py::array_t<double, py::array::c_style> series(py::handle values) {
 py::ssize_t count_or(py::handle v, py::ssize_t fallback) {
     if (v.is_none()) return fallback;
     const double d = to_double(v);
+    if (!std::isnan(d) && std::fabs(d) > 1e15) return d > 0 ? kHuge : -kHuge;
     if (!std::isfinite(d)) return fallback;
     return static_cast<py::ssize_t>(d);
 }
@@ -222,7 +225,9 @@ SmoothingPlan plan_smoothing(py::handle self, const py::array_t<double, py::arra
         std::max<py::ssize_t>(2, count_or(self.attr("initial_training_seasons"), 2));
     // The initial block of whole seasons, then at least one more season (and a few values) to
     // choose the smoothing factors on.
-    plan.needed = std::max(at_least, (seasons + 1) * plan.season);
+    const double blocks = (static_cast<double>(seasons) + 1.0) * static_cast<double>(plan.season);
+    plan.needed = std::max(
+        at_least, blocks < static_cast<double>(kHuge) ? static_cast<py::ssize_t>(blocks) : kHuge);
     plan.needed = std::max(plan.needed, plan.season + kMinSamples);
     return plan;
 }
