@@ -186,6 +186,12 @@ def test_arma_learns_an_autoregression():
     assert model.predict_interval(3).shape == (3, 2)
 
 
+@pytest.mark.parametrize("settings", [dict(p_max=11), dict(q_min=-1), dict(p_max=1e300)])
+def test_arima_order_ranges_are_bounded(settings):
+    with pytest.raises(ValueError, match="must lie between 0 and 10"):
+        fc.arima(**settings).fit(stamps(60), ar1(60))
+
+
 def test_arima_waits_for_its_minimum():
     model = fc.arima(min_training_data=100).fit(stamps(60), ar1(60))
     assert not model.is_initialized()

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tessil/estimator.hpp"
@@ -481,6 +482,15 @@ void train_arima(py::handle self, py::handle exogenous) {
     const py::ssize_t p_hi = std::max(p_lo, count_or(py::getattr(self, "p_max", py::none()), 2));
     const py::ssize_t q_lo = count_or(py::getattr(self, "q_min", py::none()), 0);
     const py::ssize_t q_hi = std::max(q_lo, count_or(py::getattr(self, "q_max", py::none()), 0));
+    // Orders beyond a few lags take minutes to fit and are never what a short series needs.
+    for (auto [what, low, high] : {std::tuple{"p", p_lo, p_hi}, std::tuple{"q", q_lo, q_hi}}) {
+        if (low < 0 || high > 10) {
+            tessil::raise(PyExc_ValueError, std::string(what) + "_min and " + what +
+                                                "_max must lie between 0 and 10, got " +
+                                                std::to_string(low) + " and " +
+                                                std::to_string(high));
+        }
+    }
     py::object sarimax = py::module_::import("statsmodels.tsa.statespace.sarimax").attr("SARIMAX");
     py::object best = quietly([&]() -> py::object {
         py::object chosen = py::none();
