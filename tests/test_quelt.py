@@ -2,7 +2,6 @@ import pickle
 
 import numpy as np
 import pytest
-from sklearn.base import clone
 
 import tessil_ts_libs.deps.quelt.forecasters as fc
 
@@ -138,16 +137,17 @@ def test_bats_transforms_positive_series():
     assert plain._lambda is None and plain.is_initialized()
 
 
-def test_models_pickle_clone_and_keep_their_settings():
+def test_models_pickle_and_keep_their_settings():
     y = seasonal(600)
     model = fc.hws(samples_per_season=24, algorithm_type="multiplicative").fit(stamps(600), y)
     copy = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(copy.predict_interval(10), model.predict_interval(10))
     model.update([600 * 60.0], [100.0])
     assert copy.last_time_updated == 599 * 60.0 and model.last_time_updated == 600 * 60.0
-    fresh = clone(model)
-    assert fresh.get_params() == model.get_params() and not fresh.is_initialized()
-    assert fc.hws().get_params()["algorithm_type"] == "additive"
+    assert (copy.algorithm_type, copy.samples_per_season) == ("multiplicative", 24)
+    assert fc.hws().algorithm_type == "additive"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'season'"):
+        fc.hws(season=24)
 
 
 @pytest.mark.parametrize("call, message", [

@@ -702,7 +702,6 @@ TESSIL_MODULE(m) {
         "self", "timestamps", "values", {"conf_interval", py::float_(0.95)}, {"exogenous", none}};
 
     tessil::ClassBuilder(m, "SeasonSelector")
-        .bases({"sklearn.base.BaseEstimator"})
         .doc("Finds season lengths from the peaks of a series' autocorrelation.")
         .init({{"sub_season_percent_delta", py::float_(0.0)}})
         .method("get_multi_season_length", {"self", "max_num_seasons", "X"},
@@ -719,7 +718,6 @@ TESSIL_MODULE(m) {
     auto model_class = [&](const char* name, const char* doc, tessil::ParamList params,
                            const Bodies& b) {
         return tessil::ClassBuilder(m, name)
-            .bases({"sklearn.base.BaseEstimator"})
             .doc(doc)
             .init(std::move(params))
             .method("fit", fit_params, b.fit)
