@@ -1,0 +1,62 @@
+// Lag and lead matrices of a row-major table: every row gets the rows before it (a look-back
+// window laid side by side) or the rows after it; rows outside the table give NaN.  Plain C++
+// over float64 buffers.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+namespace tessil::kernels {
+
+// `src` is rows x cols.  Writes the windows of the last `keep` rows to `out` (keep x window*cols):
+// output row t holds the source rows r - window + 1 ... r (oldest first), r = rows - keep + t.
+inline void lag_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                              std::ptrdiff_t window, std::ptrdiff_t keep, double* out) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const std::ptrdiff_t width = window * cols;
+    const auto block = static_cast<std::size_t>(cols) * sizeof(double);
+    for (std::ptrdiff_t t = 0; t < keep; ++t) {
+        const std::ptrdiff_t r = rows - keep + t;
+        double* row = out + t * width;
+        for (std::ptrdiff_t j = 0; j < window; ++j) {
+            const std::ptrdiff_t from = r - (window - 1 - j);
+            if (from < 0) {
+                std::fill(row + j * cols, row + (j + 1) * cols, kNaN);
+            } else if (cols > 0) {
+                std::memcpy(row + j * cols, src + from * cols, block);
+            }
+        }
+    }
+}
+
+// Output row t holds the source rows t + 1 ... t + horizon (rows x horizon*cols).
+inline void lead_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                               std::ptrdiff_t horizon, double* out) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const std::ptrdiff_t width = horizon * cols;
+    const auto block = static_cast<std::size_t>(cols) * sizeof(double);
+    for (std::ptrdiff_t t = 0; t < rows; ++t) {
+        double* row = out + t * width;
+        for (std::ptrdiff_t h = 1; h <= horizon; ++h) {
+            double* cell = row + (h - 1) * cols;
+            if (t + h >= rows) {
+                std::fill(cell, cell + cols, kNaN);
+            } else if (cols > 0) {
+                std::memcpy(cell, src + (t + h) * cols, block);
+            }
+        }
+    }
+}
+
+// Element-wise equality of two buffers where NaN equals NaN.
+inline bool equal_with_nan(const double* a, const double* b, std::ptrdiff_t n) {
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (!(a[i] == b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace tessil::kernels
