@@ -21,8 +21,8 @@ void annotate(py::object fn, py::dict hints) {
         sig.attr("replace")(py::arg("parameters") = params, py::arg("return_annotation") = ret);
 }
 
-py::object plain_function(const std::string& module_name, const std::string& name,
-                          py::object impl, const std::string& doc) {
+py::object plain_function(const std::string& module_name, const std::string& name, py::object impl,
+                          const std::string& doc) {
     // One small forwarding function per calculator: a Python function object is what callers
     // that list a module's functions with `inspect.isfunction` expect to find.
     static const char* factory_source =
@@ -46,7 +46,8 @@ std::vector<py::object> unpack_exact(py::handle iterable, std::size_t n) {
     std::vector<py::object> items;
     for (py::handle item : py::iter(iterable)) {
         if (items.size() == n) {
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+            raise(PyExc_ValueError,
+                  "too many values to unpack (expected " + std::to_string(n) + ")");
         }
         items.push_back(py::reinterpret_borrow<py::object>(item));
     }

@@ -17,8 +17,8 @@ void annotate(py::object fn, py::dict hints);
 
 // A plain Python function (`inspect.isfunction` holds) named `name` in module `module_name`,
 // with docstring `doc`, that forwards every call to `impl` and shows `impl`'s signature.
-py::object plain_function(const std::string& module_name, const std::string& name,
-                          py::object impl, const std::string& doc);
+py::object plain_function(const std::string& module_name, const std::string& name, py::object impl,
+                          const std::string& doc);
 
 // The items of an iterable that must hold exactly `n` of them, with the interpreter's
 // ValueError texts for too many or too few.

@@ -24,8 +24,9 @@ namespace {
 py::ssize_t window_of(py::handle self) {
     py::object w = self.attr("lookback_window");
     if (w.is_none()) {
-        not_fitted("This SmallDataWindowTransformer has no lookback_window yet: call fit first or "
-                   "pass lookback_window.");
+        not_fitted(
+            "This SmallDataWindowTransformer has no lookback_window yet: call fit first or "
+            "pass lookback_window.");
     }
     const py::ssize_t window = tessil::count_of(w, "lookback_window");
     if (window < 1) tessil::raise(PyExc_ValueError, "lookback_window must be at least 1.");
@@ -43,8 +44,7 @@ py::object window_fit(Args& a) {
                           "number of columns; got " +
                               std::to_string(shape.size()) + " dimension(s).");
         }
-        self.attr("lookback_window") =
-            py::int_(tessil::index_of(shape[1]) > 5 ? 20 : 30);
+        self.attr("lookback_window") = py::int_(tessil::index_of(shape[1]) > 5 ? 20 : 30);
     }
     if (py::bool_(self.attr("cache_last_window_trainset"))) {
         const py::ssize_t w = window_of(self);
@@ -69,14 +69,16 @@ py::object window_transform(Args& a) {
     if (py::bool_(self.attr("cache_last_window_trainset"))) {
         py::object stored = self.attr("X_train_last_window_");
         if (stored.is_none()) {
-            not_fitted("No training tail is stored: call fit with cache_last_window_trainset=True "
-                       "first.");
+            not_fitted(
+                "No training tail is stored: call fit with cache_last_window_trainset=True "
+                "first.");
         }
         F64 tail = tessil::table_2d(stored);
         if (tail.shape(1) != cols) {
-            tessil::raise(PyExc_ValueError,
-                          "X has " + std::to_string(cols) + " columns but the stored training "
-                          "tail has " + std::to_string(tail.shape(1)) + ".");
+            tessil::raise(PyExc_ValueError, "X has " + std::to_string(cols) +
+                                                " columns but the stored training "
+                                                "tail has " +
+                                                std::to_string(tail.shape(1)) + ".");
         }
         // The stored tail comes first unless X already ends with it (NaN matching NaN).
         bool ends_with_tail = rows >= w && tail.shape(0) == w;
@@ -187,13 +189,14 @@ TESSIL_MODULE(m) {
     py::object window =
         tessil::ClassBuilder(m, "SmallDataWindowTransformer")
             .bases({"sklearn.base.BaseEstimator"})
-            .doc("Lag windows of a short series: row t holds rows t - lookback_window + 1 ... t, "
-                 "oldest first,\nNaN where they precede the table. With "
-                 "cache_last_window_trainset, fit stores the\nlast lookback_window training rows "
-                 "and transform of following data reaches back into them.")
-            .init({{"lookback_window", py::none()},
-                   {"cache_last_window_trainset", py::bool_(false)}},
-                  [](Args& a) { a.self().attr("X_train_last_window_") = py::none(); })
+            .doc(
+                "Lag windows of a short series: row t holds rows t - lookback_window + 1 ... t, "
+                "oldest first,\nNaN where they precede the table. With "
+                "cache_last_window_trainset, fit stores the\nlast lookback_window training rows "
+                "and transform of following data reaches back into them.")
+            .init(
+                {{"lookback_window", py::none()}, {"cache_last_window_trainset", py::bool_(false)}},
+                [](Args& a) { a.self().attr("X_train_last_window_") = py::none(); })
             .method("fit", {"self", "X", {"y", py::none()}}, window_fit,
                     "Chooses lookback_window when None (20 for more than 5 columns, else 30) and "
                     "stores the training tail when asked; returns self.")
@@ -205,15 +208,16 @@ TESSIL_MODULE(m) {
     py::object exogenous =
         tessil::ClassBuilder(m, "SmallDataWindowExogenousTransformer")
             .bases({"sklearn.base.BaseEstimator"})
-            .doc("Lag windows followed by the next row's values of the look-ahead columns "
-                 "(NaN in the last row).")
+            .doc(
+                "Lag windows followed by the next row's values of the look-ahead columns "
+                "(NaN in the last row).")
             .init({{"lookback_window", py::none()}, {"lookahead_columns", py::none()}},
                   [](Args& a) {
                       a.self().attr("lookahead_window") = py::int_(1);
-                      a.self().attr("window_transformer") = tessil::global(
-                          "SmallDataWindowTransformer")(
-                          py::arg("lookback_window") = a["lookback_window"],
-                          py::arg("cache_last_window_trainset") = false);
+                      a.self().attr("window_transformer") =
+                          tessil::global("SmallDataWindowTransformer")(
+                              py::arg("lookback_window") = a["lookback_window"],
+                              py::arg("cache_last_window_trainset") = false);
                   })
             .method(
                 "fit", {"self", "X", {"y", py::none()}},
@@ -230,8 +234,9 @@ TESSIL_MODULE(m) {
     py::object target =
         tessil::ClassBuilder(m, "SmallDataWindowTargetTransformer")
             .bases({"sklearn.base.BaseEstimator"})
-            .doc("Targets of a short series: row t holds rows t + 1 ... t + prediction_horizon, "
-                 "NaN past the end.")
+            .doc(
+                "Targets of a short series: row t holds rows t + 1 ... t + prediction_horizon, "
+                "NaN past the end.")
             .init({"prediction_horizon"})
             .method(
                 "fit", {"self", "X", {"y", py::none()}}, [](Args& a) { return a.self(); },

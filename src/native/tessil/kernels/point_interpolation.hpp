@@ -28,8 +28,9 @@ inline bool interpolate_at_points(const double* times, const double* values, std
     }
     if (keep.empty()) return false;
     if (!sorted) {
-        std::stable_sort(keep.begin(), keep.end(),
-                         [times](std::ptrdiff_t a, std::ptrdiff_t b) { return times[a] < times[b]; });
+        std::stable_sort(keep.begin(), keep.end(), [times](std::ptrdiff_t a, std::ptrdiff_t b) {
+            return times[a] < times[b];
+        });
     }
     const auto n = static_cast<std::ptrdiff_t>(keep.size());
     std::vector<double> xp(static_cast<std::size_t>(n)), fp(static_cast<std::size_t>(n));

@@ -75,7 +75,7 @@ inline std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> upper_pairs(std::p
 }
 
 // `columns`: cols column-major series of `rows` values.  `start[r]` is the first row of the
-// window that ends at row r (non-decreasing, start[r] <= r).  A window gives a value when it
+// window that ends at row r (non-decreasing, start[r] <= r + 1).  A window gives a value when it
 // holds at least max(min_periods, 1) complete rows, and at least 2 (sample statistics, one
 // degree of freedom removed); a correlation also needs both columns to vary in the window.
 // `out` is rows x pairs, row-major, pairs as `upper_pairs(cols, kind == Covariance)`.
@@ -100,13 +100,14 @@ inline void rolling_comoments(const double* columns, std::ptrdiff_t rows, std::p
                 for (std::ptrdiff_t k = s; k < r; ++k) {
                     if (!std::isnan(a[k]) && !std::isnan(b[k])) m.add(a[k], b[k]);
                 }
-                lo = s;
+                lo = std::min(s, r);
                 since_rebuild = 0;
             }
+            // Row r enters before rows leave, so an empty window (start past r) also works.
+            if (!std::isnan(a[r]) && !std::isnan(b[r])) m.add(a[r], b[r]);
             for (; lo < s; ++lo) {
                 if (!std::isnan(a[lo]) && !std::isnan(b[lo])) m.remove(a[lo], b[lo]);
             }
-            if (!std::isnan(a[r]) && !std::isnan(b[r])) m.add(a[r], b[r]);
             double value = kNaN;
             if (m.n >= need) {
                 const bool flat = m.a_constant() || m.b_constant();
@@ -123,7 +124,8 @@ inline void rolling_comoments(const double* columns, std::ptrdiff_t rows, std::p
 
 // First rows of trailing count windows of `window` rows.
 inline void count_window_starts(std::ptrdiff_t rows, std::ptrdiff_t window, std::ptrdiff_t* start) {
-    for (std::ptrdiff_t r = 0; r < rows; ++r) start[r] = std::max<std::ptrdiff_t>(0, r - window + 1);
+    for (std::ptrdiff_t r = 0; r < rows; ++r)
+        start[r] = std::max<std::ptrdiff_t>(0, r - window + 1);
 }
 
 // First rows of trailing time windows: row r covers the rows k with t[r] - span < t[k] <= t[r].

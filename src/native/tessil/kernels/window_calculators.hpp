@@ -218,8 +218,8 @@ inline double ratio_beyond_r_sigma(const std::vector<double>& v, double r) {
     if (v.empty()) return kNaN;
     const double m = mean(v);
     const double sd = std::sqrt(variance(v, 0));
-    const auto k = std::count_if(v.begin(), v.end(),
-                                 [&](double a) { return std::fabs(a - m) > r * sd; });
+    const auto k =
+        std::count_if(v.begin(), v.end(), [&](double a) { return std::fabs(a - m) > r * sd; });
     return static_cast<double>(k) / static_cast<double>(v.size());
 }
 

@@ -17,12 +17,14 @@ py::object transform(Args& a) {
     py::object pd = tessil::pandas();
     if (py::isinstance(X, np.attr("ndarray"))) X = pd.attr("DataFrame")(X);
     if (!py::isinstance(X, pd.attr("DataFrame"))) {
-        tessil::raise(PyExc_Exception, "Input data must be either pandas dataframe or numpy ndarray.");
+        tessil::raise(PyExc_Exception,
+                      "Input data must be either pandas dataframe or numpy ndarray.");
     }
     py::object column_names = self.attr("column_names");
     py::object ignored = self.attr("columns_to_be_ignored");
     if (!column_names.is_none() && !ignored.is_none()) {
-        tessil::raise(PyExc_ValueError, "Please specify either column_names or columns_to_be_ignored");
+        tessil::raise(PyExc_ValueError,
+                      "Please specify either column_names or columns_to_be_ignored");
     }
     py::object window = self.attr("window_size");
     const py::ssize_t w = tessil::index_of(window);
@@ -42,13 +44,14 @@ py::object transform(Args& a) {
     py::list names;
     for (py::handle label : source) names.append(py::str(label).cast<std::string>() + suffix);
 
-    py::object means = X[source]
-                           .attr("rolling")(window, py::arg("min_periods") = self.attr("min_periods"))
-                           .attr("mean")();
+    py::object means =
+        X[source]
+            .attr("rolling")(window, py::arg("min_periods") = self.attr("min_periods"))
+            .attr("mean")();
     means.attr("columns") = names;
     py::object joined = pd.attr("concat")(py::make_tuple(X, means), py::arg("axis") = 1);
-    py::object rows_on = py::reinterpret_steal<py::object>(
-        PySlice_New(py::int_(w - 1).ptr(), Py_None, Py_None));
+    py::object rows_on =
+        py::reinterpret_steal<py::object>(PySlice_New(py::int_(w - 1).ptr(), Py_None, Py_None));
     return joined.attr("iloc")[rows_on];
 }
 
@@ -59,9 +62,10 @@ TESSIL_MODULE(m) {
     m.attr("pd") = py::module_::import("pandas");
     tessil::ClassBuilder(m, "TrailingLevel")
         .bases({"builtins.object"})
-        .doc("Appends the trailing rolling mean of chosen columns (named <label>_mavg_<window>) "
-             "and drops\nthe first window_size - 1 rows. Give column_names or "
-             "columns_to_be_ignored, not both.")
+        .doc(
+            "Appends the trailing rolling mean of chosen columns (named <label>_mavg_<window>) "
+            "and drops\nthe first window_size - 1 rows. Give column_names or "
+            "columns_to_be_ignored, not both.")
         .init({{"window_size", py::int_(1)},
                {"min_periods", py::none()},
                {"column_names", py::none()},

@@ -124,10 +124,10 @@ py::object run_split(py::object func, py::tuple args, py::dict kwargs) {
         times.append(elapsed);
         counts.append(added);
         if (!table.is_none()) {
-            accumulated = accumulated.is_none()
-                              ? table
-                              : pd.attr("concat")(py::make_tuple(accumulated, table),
-                                                  py::arg("axis") = 1);
+            accumulated =
+                accumulated.is_none()
+                    ? table
+                    : pd.attr("concat")(py::make_tuple(accumulated, table), py::arg("axis") = 1);
         }
         // Nothing is written until some setting has produced a table.
         if (accumulated.is_none()) continue;
@@ -169,62 +169,61 @@ TESSIL_MODULE(m) {
     m.attr("ENTROPY_FEATUES") =
         str_list({"approximate_entropy", "sample_entropy", "binned_entropy"});
     m.attr("CWT_FEATURES") = str_list({"cwt_coefficients", "number_cwt_peaks"});
-    m.attr("QUANTILE_FEATURES") =
-        str_list({"quantile", "index_mass_quantile", "change_quantiles"});
+    m.attr("QUANTILE_FEATURES") = str_list({"quantile", "index_mass_quantile", "change_quantiles"});
     m.attr("FFT_FEATURES") = str_list({"fft_coefficient", "fft_aggregated"});
-    m.attr("STATISTICAL_FEATURES") = str_list(
-        {"variance_larger_than_standard_deviation",
-         "lempel_ziv_complexity",
-         "count_below_mean",
-         "last_location_of_maximum",
-         "first_location_of_maximum",
-         "last_location_of_minimum",
-         "first_location_of_minimum",
-         "percentage_of_reoccurring_datapoints_to_all_datapoints",
-         "count_above_mean",
-         "percentage_of_reoccurring_values_to_all_values",
-         "sum_of_reoccurring_data_points",
-         "has_duplicate_min",
-         "has_duplicate",
-         "maximum",
-         "minimum",
-         "max_langevin_fixed_point",
-         "sum_of_reoccurring_values",
-         "longest_strike_above_mean",
-         "ratio_value_number_to_time_series_length",
-         "absolute_sum_of_changes",
-         "sum_values",
-         "has_duplicate_max",
-         "mean_change",
-         "mean_second_derivative_central",
-         "mean_abs_change",
-         "mean",
-         "length",
-         "standard_deviation",
-         "variance",
-         "skewness",
-         "kurtosis",
-         "median",
-         "longest_strike_below_mean",
-         "cid_ce",
-         "spkt_welch_density",
-         "range_count",
-         "agg_autocorrelation",
-         "time_reversal_asymmetry_statistic",
-         "c3",
-         "value_count",
-         "number_crossing_m",
-         "friedrich_coefficients",
-         "linear_trend",
-         "number_peaks",
-         "ar_coefficient",
-         "autocorrelation",
-         "energy_ratio_by_chunks",
-         "ratio_beyond_r_sigma",
-         "large_standard_deviation",
-         "symmetry_looking",
-         "abs_energy",
-         "agg_linear_trend"});
+    m.attr("STATISTICAL_FEATURES") =
+        str_list({"variance_larger_than_standard_deviation",
+                  "lempel_ziv_complexity",
+                  "count_below_mean",
+                  "last_location_of_maximum",
+                  "first_location_of_maximum",
+                  "last_location_of_minimum",
+                  "first_location_of_minimum",
+                  "percentage_of_reoccurring_datapoints_to_all_datapoints",
+                  "count_above_mean",
+                  "percentage_of_reoccurring_values_to_all_values",
+                  "sum_of_reoccurring_data_points",
+                  "has_duplicate_min",
+                  "has_duplicate",
+                  "maximum",
+                  "minimum",
+                  "max_langevin_fixed_point",
+                  "sum_of_reoccurring_values",
+                  "longest_strike_above_mean",
+                  "ratio_value_number_to_time_series_length",
+                  "absolute_sum_of_changes",
+                  "sum_values",
+                  "has_duplicate_max",
+                  "mean_change",
+                  "mean_second_derivative_central",
+                  "mean_abs_change",
+                  "mean",
+                  "length",
+                  "standard_deviation",
+                  "variance",
+                  "skewness",
+                  "kurtosis",
+                  "median",
+                  "longest_strike_below_mean",
+                  "cid_ce",
+                  "spkt_welch_density",
+                  "range_count",
+                  "agg_autocorrelation",
+                  "time_reversal_asymmetry_statistic",
+                  "c3",
+                  "value_count",
+                  "number_crossing_m",
+                  "friedrich_coefficients",
+                  "linear_trend",
+                  "number_peaks",
+                  "ar_coefficient",
+                  "autocorrelation",
+                  "energy_ratio_by_chunks",
+                  "ratio_beyond_r_sigma",
+                  "large_standard_deviation",
+                  "symmetry_looking",
+                  "abs_energy",
+                  "agg_linear_trend"});
 
     tessil::def_function(
         m, "get_feature_calc_mapper", {}, get_feature_calc_mapper,

@@ -11,7 +11,8 @@ py::list settings(const char* key, std::initializer_list<double> values, bool in
     py::list out;
     for (double v : values) {
         py::dict d;
-        d[key] = integral ? py::object(py::int_(static_cast<long long>(v))) : py::object(py::float_(v));
+        d[key] =
+            integral ? py::object(py::int_(static_cast<long long>(v))) : py::object(py::float_(v));
         out.append(d);
     }
     return out;
@@ -20,12 +21,27 @@ py::list settings(const char* key, std::initializer_list<double> values, bool in
 // The grid: calculator name -> None (no parameters) or the list of its parameter settings.
 py::dict full_grid() {
     py::dict grid;
-    for (const char* name :
-         {"abs_energy", "absolute_sum_of_changes", "count_above_mean", "count_below_mean",
-          "first_location_of_maximum", "first_location_of_minimum", "kurtosis",
-          "last_location_of_maximum", "last_location_of_minimum", "length", "maximum", "mean",
-          "mean_abs_change", "mean_change", "mean_second_derivative_central", "median",
-          "minimum", "skewness", "standard_deviation", "sum_values", "variance"}) {
+    for (const char* name : {"abs_energy",
+                             "absolute_sum_of_changes",
+                             "count_above_mean",
+                             "count_below_mean",
+                             "first_location_of_maximum",
+                             "first_location_of_minimum",
+                             "kurtosis",
+                             "last_location_of_maximum",
+                             "last_location_of_minimum",
+                             "length",
+                             "maximum",
+                             "mean",
+                             "mean_abs_change",
+                             "mean_change",
+                             "mean_second_derivative_central",
+                             "median",
+                             "minimum",
+                             "skewness",
+                             "standard_deviation",
+                             "sum_values",
+                             "variance"}) {
         grid[name] = py::none();
     }
     grid["quantile"] = settings("q", {0.1, 0.2, 0.3, 0.4, 0.6, 0.7, 0.8, 0.9}, false);
@@ -45,9 +61,10 @@ TESSIL_MODULE(m) {
     m.doc() = "The full parameter grid over the feature calculators.";
     tessil::ClassBuilder(m, "ComprehensiveFCParameters")
         .bases({"builtins.dict"})
-        .doc("Parameter grid of every feature calculator: name -> None or a list of parameter "
-             "dicts, one per setting. A fresh grid is built at every instantiation.")
-        .init_custom({"self"},
+        .doc(
+            "Parameter grid of every feature calculator: name -> None or a list of parameter "
+            "dicts, one per setting. A fresh grid is built at every instantiation.")
+        .init_custom({},
                      [](Args& a) {
                          py::module_::import("builtins")
                              .attr("dict")

@@ -20,7 +20,7 @@ namespace {
 using Calculator = double (*)(const std::vector<double>&);
 
 const std::vector<const char*>& pandas_methods() {
-    static const std::vector<const char*> names = {"mean", "max", "min",  "median", "std",
+    static const std::vector<const char*> names = {"mean", "max",   "min",  "median", "std",
                                                    "sum",  "count", "skew", "kurt"};
     return names;
 }
@@ -55,10 +55,8 @@ const std::vector<Entry>& calculators() {
         {"mean_change", calc::mean_change, "Mean of the one-step changes."},
         {"mean_second_derivate_central", calc::mean_second_derivative_central,
          "Mean of the central second differences (x[i+2] - 2 x[i+1] + x[i]) / 2."},
-        {"count_above_mean", calc::count_above_mean,
-         "Number of values above the window's mean."},
-        {"count_below_mean", calc::count_below_mean,
-         "Number of values below the window's mean."},
+        {"count_above_mean", calc::count_above_mean, "Number of values above the window's mean."},
+        {"count_below_mean", calc::count_below_mean, "Number of values below the window's mean."},
         {"last_location_of_maximum",
          [](const std::vector<double>& v) { return calc::last_location(v, true); },
          "Relative position just past the last maximum of the window."},
@@ -92,7 +90,8 @@ TESSIL_MODULE(m) {
                 }
                 return py::float_(result);
             },
-            std::string("\n    ") + e.doc + "\n\n    x: the values of one window (NaN left out).\n");
+            std::string("\n    ") + e.doc +
+                "\n\n    x: the values of one window (NaN left out).\n");
     }
 
     tessil::def_function(
@@ -109,7 +108,8 @@ TESSIL_MODULE(m) {
                 }
             }
             std::string known;
-            for (const char* k : pandas_methods()) known += std::string(known.empty() ? "" : ", ") + k;
+            for (const char* k : pandas_methods())
+                known += std::string(known.empty() ? "" : ", ") + k;
             for (const auto& e : calculators()) known += std::string(", ") + e.name;
             tessil::raise(PyExc_ValueError, "Unknown statistic " + std::string(py::repr(name)) +
                                                 "; known statistics: " + known + ".");

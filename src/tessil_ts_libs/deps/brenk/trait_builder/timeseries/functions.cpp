@@ -90,14 +90,17 @@ TESSIL_MODULE(m) {
          "Returns the location just past the last minimum of x, relative to its length."},
         {"kurtosis", calc::kurtosis, "Returns the sample excess kurtosis of x."},
         {"skewness", calc::skewness, "Returns the sample skewness of x."},
-        {"length",
-         [](const std::vector<double>& v) { return static_cast<double>(v.size()); },
+        {"length", [](const std::vector<double>& v) { return static_cast<double>(v.size()); },
          "Returns the number of values of x."},
         {"maximum",
-         [](const std::vector<double>& v) { return v.empty() ? calc::kNaN : calc::quantile(v, 1.0); },
+         [](const std::vector<double>& v) {
+             return v.empty() ? calc::kNaN : calc::quantile(v, 1.0);
+         },
          "Returns the highest value of x."},
         {"minimum",
-         [](const std::vector<double>& v) { return v.empty() ? calc::kNaN : calc::quantile(v, 0.0); },
+         [](const std::vector<double>& v) {
+             return v.empty() ? calc::kNaN : calc::quantile(v, 0.0);
+         },
          "Returns the lowest value of x."},
         {"mean", calc::mean, "Returns the mean of x."},
         {"median", calc::median, "Returns the median of x."},
@@ -115,7 +118,8 @@ TESSIL_MODULE(m) {
          "Returns the sum of the values of x."},
     };
     static const std::vector<ParamEntry> with_param = {
-        {"quantile", "q", [](const std::vector<double>& v, double q) { return calc::quantile(v, q); },
+        {"quantile", "q",
+         [](const std::vector<double>& v, double q) { return calc::quantile(v, q); },
          "Returns the q quantile of x.", "q: the quantile to calculate, in [0, 1]"},
         {"autocorrelation", "lag",
          [](const std::vector<double>& v, double lag) {

@@ -21,7 +21,7 @@ const char* const kInvalidType = "Please provide a valid aggregation_type.";
 
 // One asset's rows, ready to roll: indexed by date (ascending), asset column removed.
 struct AssetRows {
-    py::object rows;      // DataFrame of the variable columns, date index
+    py::object rows;  // DataFrame of the variable columns, date index
     py::object asset_clm;
     py::object asset_id;
     py::object date_clm;
@@ -120,7 +120,8 @@ std::vector<std::ptrdiff_t> window_starts(const AssetRows& a, py::ssize_t rows,
         return start;
     }
     default_min_periods = 1;
-    py::object offset = py::module_::import("pandas.tseries.frequencies").attr("to_offset")(a.window);
+    py::object offset =
+        py::module_::import("pandas.tseries.frequencies").attr("to_offset")(a.window);
     const auto span = pd.attr("Timedelta")(offset).attr("value").cast<long long>();
     py::object index = a.rows.attr("index");
     if (!py::hasattr(index, "as_unit")) {
@@ -144,9 +145,10 @@ py::object bivariate_worker(Args& args) {
     } else if (is_str(a.statistic, "covariance")) {
         kind = tessil::kernels::CoMomentKind::Covariance;
     } else {
-        tessil::raise(PyExc_ValueError, "The pairwise statistic must be \"correlation\" or "
-                                        "\"covariance\", got " +
-                                            std::string(py::repr(a.statistic)) + ".");
+        tessil::raise(PyExc_ValueError,
+                      "The pairwise statistic must be \"correlation\" or "
+                      "\"covariance\", got " +
+                          std::string(py::repr(a.statistic)) + ".");
     }
     py::object np = tessil::numpy();
     py::object pd = tessil::pandas();
@@ -155,8 +157,7 @@ py::object bivariate_worker(Args& args) {
     const auto n_rows = static_cast<std::ptrdiff_t>(py::len(a.rows));
     const bool diagonal = kind == tessil::kernels::CoMomentKind::Covariance;
     const auto pairs = tessil::kernels::upper_pairs(n_cols, diagonal);
-    const std::string suffix =
-        "__" + a.statistic.cast<std::string>() + window_suffix(a.window);
+    const std::string suffix = "__" + a.statistic.cast<std::string>() + window_suffix(a.window);
     py::list col_names;
     for (const auto& p : pairs) {
         col_names.append(py::str(py::str(variables[p.first]).cast<std::string>() + "__" +
@@ -275,15 +276,22 @@ py::object drive(Args& a, Driver driver, const std::vector<const char*>& default
     py::object repeated = keyed.attr("duplicated")(key);
     if (repeated.attr("any")().cast<bool>()) {
         py::object first = keyed[repeated].attr("iloc")[py::int_(0)];
+        // numpy scalars shown as the plain Python values they hold.
+        auto shown = [&](py::handle v) {
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (py::isinstance(value, tessil::numpy().attr("generic")))
+                value = value.attr("item")();
+            return std::string(py::repr(value));
+        };
         tessil::raise(PyExc_ValueError,
                       "The pair (" + py::str(asset_clm).cast<std::string>() + "=" +
-                          std::string(py::repr(first[asset_clm])) + ", " +
-                          py::str(date_clm).cast<std::string>() + "=" +
-                          std::string(py::repr(first[date_clm])) +
+                          shown(first[asset_clm]) + ", " + py::str(date_clm).cast<std::string>() +
+                          "=" + shown(first[date_clm]) +
                           ") occurs more than once; every (asset, date) pair must be unique.");
     }
     // 4. Incident windows count incident numbers read as seconds.
-    if (is_str(aggregation_type, "incident")) window = py::str(py::str(window).cast<std::string>() + "s");
+    if (is_str(aggregation_type, "incident"))
+        window = py::str(py::str(window).cast<std::string>() + "s");
     // 5. One task per asset (rows without an asset id belong to no task).
     py::list tasks;
     for (py::handle group : reduced.attr("groupby")(asset_clm)) {
@@ -295,20 +303,19 @@ py::object drive(Args& a, Driver driver, const std::vector<const char*>& default
                       "No row of the table has an asset id: there is nothing to summarise.");
     }
     // 6. The pool.
-    py::object worker = tessil::global(driver == Driver::Univariate
-                                           ? "single_asset_univariate_summary"
-                                           : "single_asset_bivariate_summary");
+    py::object worker =
+        tessil::global(driver == Driver::Univariate ? "single_asset_univariate_summary"
+                                                    : "single_asset_bivariate_summary");
     py::object results = pooled_map(worker, tasks);
     // 7-10. Concatenate, show, merge and rename.
     py::object extracted = pd.attr("concat")(results);
     if (driver == Driver::Univariate) py::print(extracted.attr("head")());
-    py::object merged = pd.attr("merge")(reduced, extracted, py::arg("on") = key,
-                                         py::arg("how") = "left");
+    py::object merged =
+        pd.attr("merge")(reduced, extracted, py::arg("on") = key, py::arg("how") = "left");
     py::dict renames;
     renames[asset_clm] = "asset_id";
     renames[date_clm] = "datetime";
-    merged.attr("rename")(py::arg("columns") = renames, py::arg("inplace") = true);
-    return merged;
+    return merged.attr("rename")(py::arg("columns") = renames);
 }
 
 tessil::ParamList driver_params(bool with_methods) {
@@ -328,7 +335,8 @@ const char* const kDriverDoc =
     "Rolling-window statistics of each variable, per asset, joined onto the table.\n\n"
     "Columns of the result: asset_id, datetime, the variable columns, then one column per\n"
     "variable and statistic named <variable>__<statistic>__<window>. aggregation_type is\n"
-    "\"time\" (date index, offset or row-count window), \"record\" (rows) or \"incident\" (integer\n"
+    "\"time\" (date index, offset or row-count window), \"record\" (rows) or \"incident\" "
+    "(integer\n"
     "incident numbers, window in numbers). aggregation_methods=None takes the default list.";
 
 const char* const kPairDoc =
@@ -359,8 +367,8 @@ TESSIL_MODULE(m) {
                          "Rolling pairwise correlation or covariance of one asset's rows.");
     static const std::vector<const char*> simple = {"mean", "max", "min",  "median",
                                                     "std",  "sum", "count"};
-    static const std::vector<const char*> higher = {
-        "sum", "skew", "kurt", "quantile_25", "quantile_75", "quantile_range"};
+    static const std::vector<const char*> higher = {"sum",         "skew",        "kurt",
+                                                    "quantile_25", "quantile_75", "quantile_range"};
     static const std::vector<const char*> advance = {"rate_of_change",
                                                      "sum_of_change",
                                                      "absoluate_sum_of_change",
@@ -387,8 +395,7 @@ TESSIL_MODULE(m) {
         [](Args& a) { return drive(a, Driver::Univariate, advance); }, kDriverDoc);
     tessil::def_function(
         m, "correlation_statistics", driver_params(false),
-        [](Args& a) { return drive(a, Driver::Correlation, {}); },
-        pair_doc("correlation", "<"));
+        [](Args& a) { return drive(a, Driver::Correlation, {}); }, pair_doc("correlation", "<"));
     tessil::def_function(
         m, "covariance_statistics", driver_params(false),
         [](Args& a) { return drive(a, Driver::Covariance, {}); }, pair_doc("covariance", "<="));

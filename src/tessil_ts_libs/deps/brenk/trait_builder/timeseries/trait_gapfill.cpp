@@ -75,12 +75,13 @@ TESSIL_MODULE(m) {
     tessil::ClassBuilder(m, "TraitGapfill")
         // The transformer mixin stands left of BaseEstimator so scikit-learn sees the tags.
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
-        .doc("Samples feature columns at given time points by linear interpolation over the "
-             "time column.\n\nThe result has one row per feature_column entry and one column per "
-             "interpolation_point.\nRows with a missing time, or a missing value of the feature, "
-             "are left out for that\nfeature, the others are ordered by time. A point later than "
-             "the feature's last time plus\ndelta_boundary gives NaN; earlier points before the "
-             "first time take the first value.")
+        .doc(
+            "Samples feature columns at given time points by linear interpolation over the "
+            "time column.\n\nThe result has one row per feature_column entry and one column per "
+            "interpolation_point.\nRows with a missing time, or a missing value of the feature, "
+            "are left out for that\nfeature, the others are ordered by time. A point later than "
+            "the feature's last time plus\ndelta_boundary gives NaN; earlier points before the "
+            "first time take the first value.")
         .init({{"feature_column", py::none()},
                {"time_id", py::none()},
                {"interpolation_point", py::none()},
