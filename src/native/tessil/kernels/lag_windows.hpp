@@ -21,6 +21,14 @@ inline void lag_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdi
     for (std::ptrdiff_t t = 0; t < keep; ++t) {
         const std::ptrdiff_t r = rows - keep + t;
         double* row = out + t * width;
+        if (r - window + 1 >= 0) {
+            // A full window is one contiguous run of rows in the source.
+            if (width > 0) {
+                std::memcpy(row, src + (r - window + 1) * cols,
+                            static_cast<std::size_t>(width) * sizeof(double));
+            }
+            continue;
+        }
         for (std::ptrdiff_t j = 0; j < window; ++j) {
             const std::ptrdiff_t from = r - (window - 1 - j);
             if (from < 0) {

@@ -101,8 +101,12 @@ py::object univariate_worker(Args& args) {
         }
         names.append(py::str(name + suffix));
     }
-    rolled.attr("columns") = names;
-    return finish(a, rolled);
+    // One float block for all features: the driver's concatenation of many asset tables then
+    // copies a few blocks instead of one per column.
+    py::object features = tessil::pandas().attr("DataFrame")(
+        rolled.attr("to_numpy")(py::arg("dtype") = "float64"),
+        py::arg("index") = rolled.attr("index"), py::arg("columns") = names);
+    return finish(a, features);
 }
 
 // First row of each row's trailing window, as pandas' rolling window of the same arguments
