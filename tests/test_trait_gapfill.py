@@ -4,6 +4,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import clone
 
 from tessil_ts_libs.deps.brenk.trait_builder.timeseries.trait_gapfill import TraitGapfill
 
@@ -57,6 +58,8 @@ def test_points_default_to_fresh_empty_lists(frame):
     one, two = TraitGapfill(["a"], "t"), TraitGapfill(["a"], "t", [])
     assert one.interpolation_point == [] and one.interpolation_point is not two.interpolation_point
     assert one.extracted_features_columns is None and one.delta_boundary == 0.05
+    copy = clone(one)
+    assert copy.interpolation_point == [] and copy.interpolation_point is not one.interpolation_point
     out = one.transform(frame)
     assert out.shape == (1, 0) and out.index.tolist() == ["a"]
     empty = TraitGapfill([], "t", [1.0]).transform(frame)

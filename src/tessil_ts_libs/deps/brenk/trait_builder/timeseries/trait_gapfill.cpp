@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "tessil/convert.hpp"
+#include "tessil/estimator.hpp"
 #include "tessil/kernels/point_interpolation.hpp"
 #include "tessil/module.hpp"
+#include "tessil/spike_screen.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -98,5 +100,11 @@ TESSIL_MODULE(m) {
             [](Args& a) { return a.self(); }, "Nothing to learn; returns self.")
         .method("transform", {"self", "X", tessil::varkw("kwargs")}, transform,
                 "The features sampled at the interpolation points (features x points).")
+        // The constructor swaps an empty interpolation_point for a list of its own, which
+        // scikit-learn's clone would take for a constructor that modifies its parameter.
+        .method("__sklearn_clone__", {"self"}, tessil::spike_screen::clone_screen,
+                "A new estimator with deep copies of the parameters.")
+        // No fitted state: always ready.
+        .method("__sklearn_is_fitted__", {"self"}, tessil::always_fitted())
         .finish();
 }
