@@ -1,5 +1,4 @@
-// Stand-in: provides `ComprehensiveFCParameters`, the full parameter grid over the feature
-// calculators, that the delivered modules call.
+// Stand-in: provides `ComprehensiveFCParameters` that the delivered modules call.
 #include "tessil/module.hpp"
 
 namespace py = pybind11;

@@ -1,5 +1,4 @@
-// Stand-in: provides `mapper`, the statistic names of the rolling feature drivers as pandas
-// rolling aggregations, that the delivered modules call.
+// Stand-in: provides `mapper` (rolling aggregations by name) that the delivered modules call.
 //
 // Names that pandas' rolling windows compute themselves map to that method's name; every other
 // name maps to a native calculator of this module, a function of one window's values that

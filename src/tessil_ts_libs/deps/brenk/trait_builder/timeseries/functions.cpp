@@ -1,5 +1,4 @@
-// Stand-in: provides the feature-calculator functions (plain functions with text docstrings)
-// that the delivered modules call.
+// Stand-in: provides the feature-calculator functions that the delivered modules call.
 //
 // Each calculator takes a series `x` (anything numpy reads as numbers; NaN values are left
 // out) and, for some, one parameter, and returns one number.  The numeric work is native; the
