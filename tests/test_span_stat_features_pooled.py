@@ -229,8 +229,9 @@ def test_timestamp_column_passes_without_format(two_workers):
 @pytest.mark.parametrize("driver", [ssf.simple_summary_statistics, ssf.correlation_statistics])
 def test_invalid_aggregation_type_raised_from_workers(two_workers, driver):
     df = sensor_table(n=3)
-    with pytest.raises(Exception, match="^Please provide a valid aggregation_type.$"):
+    with pytest.raises(Exception, match="^Please provide a valid aggregation_type.$") as info:
         driver(df, 2, ["f1", "f2"], "asset", "date", aggregation_type="recrod")
+    assert type(info.value) is Exception  # the worker's own error, raised again in the caller
 
 
 def test_repeated_pair_and_empty_table_are_refused(two_workers):
@@ -314,3 +315,30 @@ def test_long_asset_stays_accurate_across_window_rebuilds(two_workers):
         out = driver(df, 50, ["a", "b"], "asset", "date", aggregation_type="record")
         expected = pandas_pairs(df.set_index("date")[["a", "b"]], 50, method, diagonal)
         np.testing.assert_allclose(out.iloc[:, 4:].to_numpy(), expected, rtol=1e-7, atol=1e-9)
+
+
+def test_pool_block_is_left_with_the_worker_error(monkeypatch):
+    exits = []
+
+    class Recording:
+        def __init__(self, processes):
+            self.pool = multiprocessing.Pool(processes)
+
+        def __enter__(self):
+            return self
+
+        def map(self, fn, tasks):
+            return self.pool.map(fn, tasks)
+
+        def __exit__(self, *exc):
+            exits.append(exc[0])
+            return self.pool.__exit__(*exc)
+
+    monkeypatch.setattr(ssf, "Pool", Recording)
+    monkeypatch.setattr(ssf, "cpu_count", lambda: 2)
+    with pytest.raises(Exception, match="valid aggregation_type"):
+        ssf.correlation_statistics(sensor_table(n=3), 2, ["f1", "f2"], "asset", "date",
+                                   aggregation_type="rows")
+    ssf.correlation_statistics(sensor_table(n=3), 2, ["f1", "f2"], "asset", "date",
+                               aggregation_type="record")
+    assert exits == [Exception, None]

@@ -184,6 +184,7 @@ TESSIL_MODULE(m) {
     m.attr("pd") = py::module_::import("pandas");
     m.attr("logging") = py::module_::import("logging");
     m.attr("logger") = py::module_::import("logging").attr("getLogger")();
+    m.attr("BaseEstimator") = tessil::import("sklearn.base.BaseEstimator");
     py::object ndarray = py::module_::import("numpy").attr("ndarray");
 
     py::object window =

@@ -72,6 +72,8 @@ TESSIL_MODULE(m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
+    m.attr("BaseEstimator") = tessil::import("sklearn.base.BaseEstimator");
+    m.attr("TransformerMixin") = tessil::import("sklearn.base.TransformerMixin");
     m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")(TESSIL_MODULE_DOTTED);
 
     tessil::ClassBuilder(m, "TraitGapfill")
