@@ -1,5 +1,6 @@
 """Per-asset rolling statistics and pairwise co-moments computed in a process pool."""
 import multiprocessing
+import os
 
 import numpy as np
 import pandas as pd
@@ -327,8 +328,8 @@ def test_pool_block_is_left_with_the_worker_error(monkeypatch):
         def __enter__(self):
             return self
 
-        def map(self, fn, tasks):
-            return self.pool.map(fn, tasks)
+        def map_async(self, fn, tasks):
+            return self.pool.map_async(fn, tasks)
 
         def __exit__(self, *exc):
             exits.append(exc[0])
@@ -342,3 +343,32 @@ def test_pool_block_is_left_with_the_worker_error(monkeypatch):
     ssf.correlation_statistics(sensor_table(n=3), 2, ["f1", "f2"], "asset", "date",
                                aggregation_type="record")
     assert exits == [Exception, None]
+
+
+def end_process(task):
+    os._exit(3)
+
+
+class Unportable(Exception):
+    def __init__(self, required, *, also):
+        super().__init__(f"{required} {also}")
+
+
+def raise_unportable(task):
+    raise Unportable("cannot", also="travel")
+
+
+def test_killed_worker_ends_the_call_instead_of_waiting(monkeypatch):
+    monkeypatch.setattr(ssf, "cpu_count", lambda: 2)
+    monkeypatch.setattr(ssf, "single_asset_bivariate_summary", end_process)
+    with pytest.raises(RuntimeError, match=r"ended unexpectedly \(exit code 3\)"):
+        ssf.covariance_statistics(sensor_table(n=3), 2, ["f1"], "asset", "date",
+                                  aggregation_type="record")
+
+
+def test_error_that_cannot_be_pickled_comes_back_named(monkeypatch):
+    monkeypatch.setattr(ssf, "cpu_count", lambda: 2)
+    monkeypatch.setattr(ssf, "mapper", lambda name: raise_unportable(name))
+    with pytest.raises(RuntimeError, match="^Unportable: cannot travel$"):
+        ssf.simple_summary_statistics(sensor_table(n=3), 2, ["f1"], "asset", "date",
+                                      aggregation_type="record")

@@ -82,6 +82,27 @@ py::object finish(const AssetRows& a, py::object table) {
 
 std::string window_suffix(py::handle window) { return "__" + py::str(window).cast<std::string>(); }
 
+// A worker's error travels back to the driver by pickling; one that cannot make the trip would
+// stop the pool's result handling and leave the driver waiting.  Such an error is raised as a
+// RuntimeError that names it instead.
+py::object with_portable_errors(py::object (*body)(Args&), Args& args) {
+    try {
+        return body(args);
+    } catch (py::error_already_set& e) {
+        py::object pickle = py::module_::import("pickle");
+        bool portable = true;
+        try {
+            pickle.attr("loads")(pickle.attr("dumps")(e.value()));
+        } catch (py::error_already_set&) {
+            portable = false;
+        }
+        if (portable) throw;
+        const std::string text = py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
+                                 py::str(e.value()).cast<std::string>();
+        tessil::raise(PyExc_RuntimeError, text);
+    }
+}
+
 py::object univariate_worker(Args& args) {
     AssetRows a = prepare(args["input_params"]);
     py::object mapper = tessil::global("mapper");
@@ -212,18 +233,53 @@ py::list default_methods(const std::vector<const char*>& names) {
 
 // Runs `worker` over the tasks in a process pool; results come back in task order, and a
 // worker's exception is raised again here.
+// The exit code of a pool worker that has ended, if one has: the pool's workers only end when
+// the pool does, so an ended worker was killed (out of memory, a signal) and its task is lost.
+py::object ended_worker(const py::list& workers) {
+    for (py::handle p : workers) {
+        py::object code = p.attr("exitcode");
+        if (!code.is_none()) return code;
+    }
+    return py::none();
+}
+
+py::object wait_for(py::object pending, const py::list& workers) {
+    while (!pending.attr("ready")().cast<bool>()) {
+        pending.attr("wait")(0.1);
+        if (pending.attr("ready")().cast<bool>()) break;
+        py::object code = ended_worker(workers);
+        if (!code.is_none()) {
+            tessil::raise(PyExc_RuntimeError,
+                          "A worker process of the pool ended unexpectedly (exit code " +
+                              py::str(code).cast<std::string>() +
+                              ") before its task was done; no table is returned.");
+        }
+    }
+    return pending.attr("get")();
+}
+
 py::object pooled_map(py::object worker, py::list tasks) {
     const py::ssize_t cpus = tessil::index_of(tessil::global("cpu_count")());
     // At least one worker, also on a one-processor machine.
     const py::ssize_t cores = cpus - 1 < 1 ? 1 : cpus - 1;
+    py::object children = py::module_::import("multiprocessing").attr("active_children");
+    py::set before;
+    for (py::handle p : children()) before.add(p.attr("pid"));
     py::object pool = tessil::global("Pool")(cores);
     py::object entered = pool.attr("__enter__")();
     py::object results;
     try {
-        results = entered.attr("map")(worker, tasks);
+        py::list workers;
+        for (py::handle p : children()) {
+            if (!before.contains(p.attr("pid"))) workers.append(p);
+        }
+        // map, waited for in steps so that a killed worker ends the call instead of leaving
+        // it waiting for a result that never comes.
+        results = wait_for(entered.attr("map_async")(worker, tasks), workers);
     } catch (py::error_already_set& e) {
         // Leaving the block ends the pool, then the worker's error goes on to the caller.
-        pool.attr("__exit__")(e.type(), e.value(), e.trace());
+        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
+        pool.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         throw;
     }
     pool.attr("__exit__")(py::none(), py::none(), py::none());
@@ -365,10 +421,14 @@ TESSIL_MODULE(m) {
                            .attr("import_module")(".function_map", m.attr("__package__"))
                            .attr("mapper");
 
-    tessil::def_function(m, "single_asset_univariate_summary", {"input_params"}, univariate_worker,
-                         "Rolling statistics of one asset's rows (one per-asset task).");
-    tessil::def_function(m, "single_asset_bivariate_summary", {"input_params"}, bivariate_worker,
-                         "Rolling pairwise correlation or covariance of one asset's rows.");
+    tessil::def_function(
+        m, "single_asset_univariate_summary", {"input_params"},
+        [](Args& a) { return with_portable_errors(univariate_worker, a); },
+        "Rolling statistics of one asset's rows (one per-asset task).");
+    tessil::def_function(
+        m, "single_asset_bivariate_summary", {"input_params"},
+        [](Args& a) { return with_portable_errors(bivariate_worker, a); },
+        "Rolling pairwise correlation or covariance of one asset's rows.");
     static const std::vector<const char*> simple = {"mean", "max", "min",  "median",
                                                     "std",  "sum", "count"};
     static const std::vector<const char*> higher = {"sum",         "skew",        "kurt",
