@@ -26,6 +26,10 @@ KNOWN_FAULTS = {
     ("test_scikit_learn_checks", "SturdyPrecisionNet"): "no transformer tags",
     ("test_scikit_learn_checks", "BinnedSpikeScreen"): "no transformer tags",
     ("test_scikit_learn_checks", "BellcurveSpikeScreen"): "no transformer tags",
+    # BaseEstimator is their only base by design: no transformer mixin, so no transformer tags.
+    ("test_scikit_learn_checks", "SmallDataWindowTransformer"): "no transformer tags",
+    ("test_scikit_learn_checks", "SmallDataWindowExogenousTransformer"): "no transformer tags",
+    ("test_scikit_learn_checks", "SmallDataWindowTargetTransformer"): "no transformer tags",
 }
 
 
