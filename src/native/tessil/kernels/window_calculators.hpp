@@ -169,35 +169,39 @@ inline double delta_diff(const std::vector<double>& v) {
 // The oldest value of the series (the value the window reaches back to).
 inline double past_value(const std::vector<double>& v) { return v.empty() ? kNaN : v.front(); }
 
-// Sample skewness and excess kurtosis with the usual bias corrections.
+// Sums of the 2nd, 3rd and 4th powers of the deviations from the mean.
+struct CentralSums {
+    double s2 = 0.0, s3 = 0.0, s4 = 0.0;
+};
+
+inline CentralSums central_sums(const std::vector<double>& v) {
+    const double m = mean(v);
+    CentralSums c;
+    for (double a : v) {
+        const double d = a - m, d2 = d * d;
+        c.s2 += d2;
+        c.s3 += d2 * d;
+        c.s4 += d2 * d2;
+    }
+    return c;
+}
+
+// Sample skewness and excess kurtosis with the usual bias corrections; 0 for a constant series.
 inline double skewness(const std::vector<double>& v) {
     const auto n = static_cast<double>(v.size());
     if (n < 3.0) return kNaN;
-    const double m = mean(v);
-    double m2 = 0.0, m3 = 0.0;
-    for (double a : v) {
-        const double d = a - m;
-        m2 += d * d;
-        m3 += d * d * d;
-    }
-    m2 /= n;
-    m3 /= n;
-    if (m2 == 0.0) return 0.0;
+    const CentralSums c = central_sums(v);
+    if (c.s2 == 0.0) return 0.0;
+    const double m2 = c.s2 / n, m3 = c.s3 / n;
     return std::sqrt(n * (n - 1.0)) / (n - 2.0) * m3 / std::pow(m2, 1.5);
 }
 
 inline double kurtosis(const std::vector<double>& v) {
     const auto n = static_cast<double>(v.size());
     if (n < 4.0) return kNaN;
-    const double m = mean(v);
-    double m2 = 0.0, m4 = 0.0;
-    for (double a : v) {
-        const double d = a - m;
-        m2 += d * d;
-        m4 += d * d * d * d;
-    }
-    if (m2 == 0.0) return 0.0;
-    const double g = n * (n + 1.0) * (n - 1.0) * m4 / (m2 * m2);
+    const CentralSums c = central_sums(v);
+    if (c.s2 == 0.0) return 0.0;
+    const double g = n * (n + 1.0) * (n - 1.0) * c.s4 / (c.s2 * c.s2);
     return (g - 3.0 * (n - 1.0) * (n - 1.0)) / ((n - 2.0) * (n - 3.0));
 }
 
