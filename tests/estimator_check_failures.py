@@ -24,6 +24,8 @@ FITS_GIVEN_MEMBERS = "fits the member pipelines it is given; they are its fitted
 ROWS_DROPPED = "returns fewer rows than it is given (differencing drops the first row)"
 RESOLVED_PARAMETER = "a parameter resolved behind a property (an automatic look-back window)"
 SQUARE_MATRIX_INPUT = "takes one square covariance-like matrix, not a table of rows"
+FRAME_BY_NAME = "reads a DataFrame's time and feature columns by name; arrays are refused"
+FIT_READS_NOTHING = "fit learns nothing and does not look at its input"
 
 EXPECTED_CHECK_FAILURES = {
     "LayeredSignalPredictor": {
@@ -604,5 +606,32 @@ EXPECTED_CHECK_FAILURES = {
         "check_estimator_sparse_array": DENSE_ONLY,
         "check_estimator_sparse_matrix": DENSE_ONLY,
         "check_n_features_in": NO_N_FEATURES_IN,
+    },
+    "TraitGapfill": {
+        "check_complex_data": FIT_READS_NOTHING,
+        "check_dict_unchanged": FRAME_BY_NAME,
+        "check_do_not_raise_errors_in_init_or_set_params": INIT_DOES_WORK,
+        "check_dtype_object": FRAME_BY_NAME,
+        "check_estimator_sparse_tag": FIT_READS_NOTHING,
+        "check_estimators_dtypes": FRAME_BY_NAME,
+        "check_estimators_empty_data_messages": FIT_READS_NOTHING,
+        "check_estimators_nan_inf": NAN_IS_DATA,
+        "check_estimators_pickle": FRAME_BY_NAME,
+        "check_f_contiguous_array_estimator": FRAME_BY_NAME,
+        "check_fit1d": FIT_READS_NOTHING,
+        "check_fit2d_predict1d": FRAME_BY_NAME,
+        "check_fit_check_is_fitted": OWN_UNFITTED_RULE,
+        "check_fit_idempotent": FRAME_BY_NAME,
+        "check_fit_score_takes_y": FRAME_BY_NAME,
+        "check_methods_sample_order_invariance": FRAME_BY_NAME,
+        "check_methods_subset_invariance": FRAME_BY_NAME,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+        "check_no_attributes_set_in_init": PUBLIC_FITTED_STATE,
+        "check_parameters_default_constructible": INIT_DOES_WORK,
+        "check_pipeline_consistency": FRAME_BY_NAME,
+        "check_transformer_data_not_an_array": FRAME_BY_NAME,
+        "check_transformer_general": FRAME_BY_NAME,
+        "check_transformer_preserve_dtypes": FRAME_BY_NAME,
     },
 }
