@@ -1,3 +1,4 @@
+// Stand-in: provides the decomposition imputer base that the delivered modules call.
 // Base of the decomposition imputers: fills the missing cells of a table by iterating a
 // low-rank reconstruction.  A base imputer makes the first guess; then, up to max_iter times,
 // the decomposer is fitted on the completed table (optionally scaled, optionally widened with

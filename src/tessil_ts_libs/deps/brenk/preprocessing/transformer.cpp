@@ -1,3 +1,4 @@
+// Stand-in: provides the value transforms of tables that the delivered modules call.
 // Value transforms of time-series tables.
 #include <cstdint>
 #include <string>

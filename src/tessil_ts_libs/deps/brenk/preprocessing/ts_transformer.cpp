@@ -1,3 +1,4 @@
+// Stand-in: provides the look-back window transformers that the delivered modules call.
 // Look-back window transformers: turn windows of consecutive rows into flat feature rows.
 #include <cstdint>
 #include <string>

@@ -1,3 +1,4 @@
+// Stand-in: provides the forecasting and anomaly pipelines that the delivered modules call.
 // Forecasting and anomaly pipelines over look-back windows.
 //
 // An anomaly pipeline cuts its training table into look-back windows, fits its steps on them,

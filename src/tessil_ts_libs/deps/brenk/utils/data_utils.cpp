@@ -1,3 +1,4 @@
+// Stand-in: provides the table checks that the delivered modules call.
 // Small checks on tables.
 #include "tessil/module.hpp"
 

@@ -1,3 +1,4 @@
+// Stand-in: provides the encoder-decoder reconstruction model that the delivered modules call.
 // Encoder-decoder reconstruction model for windows of a series.
 #include <algorithm>
 #include <string>

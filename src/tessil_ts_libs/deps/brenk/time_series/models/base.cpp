@@ -1,3 +1,4 @@
+// Stand-in: provides the state-space forecaster base that the delivered modules call.
 // Common base of the state-space forecasting models (mean, trailing mean, triple smoothing).
 // It marks a class as one of these forecasters and adds no behaviour of its own, so it combines
 // with scikit-learn's BaseEstimator in one class in either order.

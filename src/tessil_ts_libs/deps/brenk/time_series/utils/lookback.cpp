@@ -1,3 +1,4 @@
+// Stand-in: provides the look-back window estimates that the delivered modules call.
 // Look-back window estimates from the autocorrelation structure of a table's series.
 #include <algorithm>
 #include <cmath>

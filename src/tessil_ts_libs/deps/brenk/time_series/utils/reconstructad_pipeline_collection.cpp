@@ -1,3 +1,4 @@
+// Stand-in: provides the reconstruction-based anomaly pipelines that the delivered modules call.
 // Reconstruction-based anomaly pipelines: a model learns to reproduce look-back windows, and
 // the error with which it reproduces the current row's targets is scored.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Stand-in: provides the relationship-based anomaly pipelines that the delivered modules call.
 // Relationship-based anomaly pipelines: a sparse Gaussian graphical model (graphical lasso) of
 // the values in a look-back window; windows that break the learnt relationships are anomalous.
 #include <string>

@@ -1,3 +1,4 @@
+// Stand-in: provides the forecasting pipeline search that the delivered modules call.
 // Search over candidate forecasting pipelines (look-back window flattening followed by a
 // regressor), ranked by their error on the most recent rows of the training table.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Stand-in: provides the job enumerations and option actions that the delivered modules call.
 // Enumerations of the anomaly-detection jobs, the argparse actions that turn option texts into
 // their members, and the conversion of the look-back option.
 #include <cmath>

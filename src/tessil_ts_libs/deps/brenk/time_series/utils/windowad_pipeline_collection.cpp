@@ -1,3 +1,4 @@
+// Stand-in: provides the window-based anomaly pipelines that the delivered modules call.
 // Window-based anomaly pipelines: a detector over look-back windows flattened into rows.
 #include <algorithm>
 #include <string>
