@@ -59,6 +59,16 @@ std::optional<long long> maybe_index(py::handle value) {
     return n;
 }
 
+py::ssize_t integer_of(py::handle value, const char* name) {
+    const auto given = maybe_index(value);
+    if (!given || *given > PY_SSIZE_T_MAX || *given < PY_SSIZE_T_MIN) {
+        // Not an integer, or one beyond the sizes an array can have.
+        raise(PyIndex_Check(value.ptr()) ? PyExc_OverflowError : PyExc_TypeError,
+              std::string(name) + " must be an integer, got " + std::string(py::repr(value)) + ".");
+    }
+    return static_cast<py::ssize_t>(*given);
+}
+
 double float_of(py::handle value, const char* name) {
     // Text converts with float() too, but is no number here.
     if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value)) {

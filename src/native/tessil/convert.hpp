@@ -47,6 +47,11 @@ py::ssize_t index_of(py::handle value);
 // The value as an integer when it is one by `operator.index`, otherwise nothing (no error set).
 std::optional<long long> maybe_index(py::handle value);
 
+// `operator.index(value)` for a setting or fitted count named `name`: what is not an integer
+// raises TypeError, an integer beyond py::ssize_t OverflowError, both naming the parameter and
+// showing the value.
+py::ssize_t integer_of(py::handle value, const char* name);
+
 // The value as a float by `float(value)`; what is not a real number raises a TypeError that
 // names the parameter `name` and shows the value.
 double float_of(py::handle value, const char* name);

@@ -133,7 +133,8 @@ TESSIL_MODULE(m) {
                 tessil::raise(PyExc_ValueError, "Unknown execution_type '" + execution +
                                                     "'; use 'single_node_random_search'");
             }
-            const double budget = a["total_execution_time"].cast<double>();
+            const double budget =
+                tessil::float_of(a["total_execution_time"], "total_execution_time");
             if (!(budget > 0))
                 tessil::raise(PyExc_ValueError, "total_execution_time must be positive");
 
@@ -210,7 +211,8 @@ TESSIL_MODULE(m) {
             py::object delayed = joblib.attr("delayed");
             py::list tasks;
             for (auto& c : shuffled) tasks.append(delayed(evaluate)(c.second));
-            const long n_jobs = a["n_jobs"].is_none() ? 1 : a["n_jobs"].cast<long>();
+            const long n_jobs =
+                a["n_jobs"].is_none() ? 1 : tessil::integer_of(a["n_jobs"], "n_jobs");
             py::list results;
             if (n_jobs == 1) {
                 results = joblib.attr("Parallel")(py::arg("n_jobs") = 1)(tasks);
@@ -234,7 +236,9 @@ TESSIL_MODULE(m) {
             py::object sorted_fn = py::module_::import("builtins").attr("sorted");
             py::object key = py::module_::import("operator").attr("itemgetter")(1);
             py::list ranked = sorted_fn(finished, py::arg("key") = key, py::arg("reverse") = true);
-            long keep = a["num_estimators"].is_none() ? 1 : a["num_estimators"].cast<long>();
+            long keep = a["num_estimators"].is_none()
+                            ? 1
+                            : tessil::integer_of(a["num_estimators"], "num_estimators");
             keep = std::max<long>(keep, 1);
             py::list best;
             for (long i = 0; i < std::min<long>(keep, static_cast<long>(py::len(ranked))); ++i)
