@@ -64,7 +64,7 @@ py::ssize_t integer_of(py::handle value, const char* name) {
     if (!given || *given > PY_SSIZE_T_MAX || *given < PY_SSIZE_T_MIN) {
         // Not an integer, or one beyond the sizes an array can have.
         raise(PyIndex_Check(value.ptr()) ? PyExc_OverflowError : PyExc_TypeError,
-              std::string(name) + " must be an integer, got " + std::string(py::repr(value)) + ".");
+              std::string(name) + " must be an integer, got " + std::string(py::repr(value)));
     }
     return static_cast<py::ssize_t>(*given);
 }
@@ -78,7 +78,7 @@ double float_of(py::handle value, const char* name) {
         PyErr_Clear();
     }
     raise(PyExc_TypeError,
-          std::string(name) + " must be a number, got " + std::string(py::repr(value)) + ".");
+          std::string(name) + " must be a number, got " + std::string(py::repr(value)));
 }
 
 py::object frame_values(py::object X) {

@@ -153,7 +153,14 @@ TESSIL_MODULE(m) {
                            : static_cast<long>(py::len(a["feature_columns"])))
                     : static_cast<long>(py::len(a["target_columns"]));
 
-            auto candidates = catalogue(tessil::option_text(a["dag_type"]), ntargets);
+            const std::string dag = tessil::option_text(a["dag_type"]);
+            if (dag.empty()) {
+                // Not an option at all (None, a number, ...): the value as given.
+                tessil::raise(PyExc_ValueError,
+                              "Unknown dag_type " + std::string(py::repr(a["dag_type"])) +
+                                  "; use one of: benchmark_ml, ext_ml, stats, dl, ts_dl");
+            }
+            auto candidates = catalogue(dag, ntargets);
             // Random search: the candidates are tried in a shuffled, seeded order, so that a
             // short time budget does not always favour the same ones.
             py::object order =
