@@ -28,6 +28,12 @@ Matrix matrix_view(const py::array_t<double, py::array::c_style>& a) {
           "Expected a 1-D or 2-D array, got " + std::to_string(a.ndim()) + " dimensions.");
 }
 
+py::object float_table(py::handle X, py::handle np, py::handle pd) {
+    py::object out = X.attr("astype")(np.attr("float64"));
+    if (py::isinstance(out, pd.attr("DataFrame"))) out = out.attr("to_numpy")();
+    return out;
+}
+
 py::array_t<double> new_f64(py::ssize_t rows, py::ssize_t cols) {
     return py::array_t<double>({rows, cols});
 }

@@ -29,6 +29,10 @@ struct Matrix {
 };
 Matrix matrix_view(const py::array_t<double, py::array::c_style>& a);
 
+// X.astype(np.float64), then a pandas DataFrame becomes its numpy table (np and pd are the
+// modules as the caller looks them up).
+py::object float_table(py::handle X, py::handle np, py::handle pd);
+
 // A fresh (rows, cols) float64 array.
 py::array_t<double> new_f64(py::ssize_t rows, py::ssize_t cols);
 py::array_t<double> new_f64(py::ssize_t n);
