@@ -83,6 +83,7 @@ def runner_job(values, **settings):
     return series_outlier_runner(frame, **kwargs)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the values overflow on purpose
 def test_job_whose_scores_are_all_non_finite_ends_with_an_error():
     from tessil_ts_libs.deps.brenk.time_series.utils.types import AnomalyAlgorithmType
     values = 1e300 * np.random.default_rng(0).uniform(0.5, 1, size=(300, 2))
