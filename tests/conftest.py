@@ -112,6 +112,10 @@ INSTANCE_KWARGS = {
     "DifferenceFlatten": dict(lookback_win=5),
     "RowSample": _row_sample_kwargs,
     "brenk_estimators.StepdiffBlend": _blend_forecaster_kwargs,
+    "SmallDataWindowExogenousTransformer": dict(lookback_window=3, lookahead_columns=[0]),
+    "SmallDataWindowTargetTransformer": dict(prediction_horizon=2),
+    "TraitGapfill": dict(feature_column=["a", "b"], time_id="t",
+                         interpolation_point=[1.5, 10.0, 40.0]),
 }
 
 # Bases that only their subclasses complete: they are built and checked, but not fitted.
@@ -124,7 +128,7 @@ NORMALISED_PARAMETERS = {
     "MovingFrameDetector": {"n_jobs"},
     "BinnedSpikeScreen": {"feature_columns", "columns_to_be_ignored"},
     "BellcurveSpikeScreen": {"feature_columns", "columns_to_be_ignored"},
-    "TraitGapfill": {"feature_columns"},
+    "TraitGapfill": {"interpolation_point"},
 }
 
 
@@ -211,7 +215,16 @@ def _fit_non_negative(est):
     return fit_on_table(est, np.abs(small_table()))
 
 
+def _fit_time_frame(est):
+    import pandas as pd
+    X = small_table(cols=2)
+    frame = pd.DataFrame({"t": np.arange(len(X), dtype=float), "a": X[:, 0], "b": X[:, 1]})
+    est.fit(frame)
+    return _outputs_of(est, frame)
+
+
 FIT_RECIPES = {
+    "TraitGapfill": _fit_time_frame,
     "NMFImputer": _fit_non_negative,
     "ConvAutoencoder": _fit_windows,
     "SturdyPrecisionNet": _fit_square_matrix,

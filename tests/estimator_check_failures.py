@@ -22,9 +22,43 @@ WINDOW_SHAPED_INPUT = "takes look-back windows: the width is set by the window, 
 INIT_DOES_WORK = "its constructor or set_params checks or copies what it is given"
 FITS_GIVEN_MEMBERS = "fits the member pipelines it is given; they are its fitted state"
 ROWS_DROPPED = "returns fewer rows than it is given (differencing drops the first row)"
+RESOLVED_PARAMETER = "a parameter resolved behind a property (an automatic look-back window)"
 SQUARE_MATRIX_INPUT = "takes one square covariance-like matrix, not a table of rows"
+FRAME_BY_NAME = "reads a DataFrame's time and feature columns by name; arrays are refused"
+FIT_READS_NOTHING = "fit learns nothing and does not look at its input"
 
 EXPECTED_CHECK_FAILURES = {
+    "LayeredSignalPredictor": {
+        "check_no_attributes_set_in_init": PUBLIC_FITTED_STATE,
+        "check_estimators_overwrite_params": RESOLVED_PARAMETER,
+        "check_estimators_unfitted": OWN_UNFITTED_RULE,
+        "check_do_not_raise_errors_in_init_or_set_params": INIT_DOES_WORK,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+        "check_complex_data": FLOAT64_CAST,
+        "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
+        "check_estimators_nan_inf": NAN_IS_DATA,
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_parameters_default_constructible": SHARED_OBJECT_DEFAULTS,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+        "check_fit2d_1feature": OWN_INPUT_MESSAGES,
+        "check_set_params": RESOLVED_PARAMETER,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_fit1d": OWN_INPUT_MESSAGES,
+        "check_fit2d_predict1d": OWN_INPUT_MESSAGES,
+    },
+    "T2RForecaster": {
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+        "check_complex_data": FLOAT64_CAST,
+        "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
+        "check_estimators_nan_inf": NAN_IS_DATA,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+        "check_fit2d_1feature": OWN_INPUT_MESSAGES,
+        "check_fit1d": OWN_INPUT_MESSAGES,
+        "check_fit2d_predict1d": OWN_INPUT_MESSAGES,
+    },
     "DecompositionImputer": {
         "check_fit_score_takes_y": NEEDS_PARTS,
         "check_estimators_overwrite_params": NEEDS_PARTS,
@@ -421,7 +455,7 @@ EXPECTED_CHECK_FAILURES = {
         "check_fit2d_predict1d": NEEDS_PARTS,
     },
     "DeepAD": {
-        "check_estimators_overwrite_params": FITS_GIVEN_MEMBERS,
+        "check_estimators_overwrite_params": RESOLVED_PARAMETER,
         "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
         "check_complex_data": FLOAT64_CAST,
         "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
@@ -572,5 +606,32 @@ EXPECTED_CHECK_FAILURES = {
         "check_estimator_sparse_array": DENSE_ONLY,
         "check_estimator_sparse_matrix": DENSE_ONLY,
         "check_n_features_in": NO_N_FEATURES_IN,
+    },
+    "TraitGapfill": {
+        "check_complex_data": FIT_READS_NOTHING,
+        "check_dict_unchanged": FRAME_BY_NAME,
+        "check_do_not_raise_errors_in_init_or_set_params": INIT_DOES_WORK,
+        "check_dtype_object": FRAME_BY_NAME,
+        "check_estimator_sparse_tag": FIT_READS_NOTHING,
+        "check_estimators_dtypes": FRAME_BY_NAME,
+        "check_estimators_empty_data_messages": FIT_READS_NOTHING,
+        "check_estimators_nan_inf": NAN_IS_DATA,
+        "check_estimators_pickle": FRAME_BY_NAME,
+        "check_f_contiguous_array_estimator": FRAME_BY_NAME,
+        "check_fit1d": FIT_READS_NOTHING,
+        "check_fit2d_predict1d": FRAME_BY_NAME,
+        "check_fit_check_is_fitted": OWN_UNFITTED_RULE,
+        "check_fit_idempotent": FRAME_BY_NAME,
+        "check_fit_score_takes_y": FRAME_BY_NAME,
+        "check_methods_sample_order_invariance": FRAME_BY_NAME,
+        "check_methods_subset_invariance": FRAME_BY_NAME,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+        "check_no_attributes_set_in_init": PUBLIC_FITTED_STATE,
+        "check_parameters_default_constructible": INIT_DOES_WORK,
+        "check_pipeline_consistency": FRAME_BY_NAME,
+        "check_transformer_data_not_an_array": FRAME_BY_NAME,
+        "check_transformer_general": FRAME_BY_NAME,
+        "check_transformer_preserve_dtypes": FRAME_BY_NAME,
     },
 }

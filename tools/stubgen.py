@@ -107,7 +107,8 @@ def render_class(cls, module_name, imports):
     for name, value in cls.__dict__.items():
         if isinstance(cls, enum.EnumMeta) and isinstance(value, cls):
             lines.append(f"    {name} = {render_default(value.value)}\n")
-        elif isinstance(value, classmethod) and is_native_callable(value.__func__):
+        elif isinstance(value, classmethod) and (is_native_callable(value.__func__)
+                                                 or inspect.isbuiltin(value.__func__)):
             lines.append("    @classmethod\n" + render_function(name, value.__func__, "    "))
         elif isinstance(value, staticmethod) and is_native_callable(value.__func__):
             lines.append("    @staticmethod\n" + render_function(name, value.__func__, "    "))
