@@ -59,3 +59,44 @@ def test_bad_values_raise_the_conversion_error_not_an_internal_one(call):
 def test_messages_name_the_parameter_and_the_value(call, match):
     with pytest.raises(TypeError, match=match):
         call()
+
+
+def test_window_lengths_beyond_any_table_are_compared_not_cast():
+    for lookback in (1e300, float("inf"), 2**63):
+        with pytest.raises(ValueError, match="Need at least"):
+            Flatten(lookback_win=lookback).fit_transform(np.ones((5, 2)))
+    X = np.sin(np.arange(400) / 5.0)[:, None] + 0.01 * np.random.default_rng(0).normal(size=(400, 1))
+    expected = intelligent_lookback_window(X, max_lookback=10**6)
+    assert intelligent_lookback_window(X, max_lookback=1e300) == expected
+
+
+def runner_job(values, **settings):
+    from tessil_ts_libs.deps.brenk.time_series.series_outlier_runner import series_outlier_runner
+    from tessil_ts_libs.deps.brenk.time_series.utils import types as T
+    frame = pd.DataFrame({"Time": pd.date_range("2020", periods=len(values), freq="h"),
+                          "a": values[:, 0], "b": values[:, 1]})
+    kwargs = dict(feature_columns=["a", "b"], target_columns=["a"], time_column="Time",
+                  dag_type=T.TSPDAGType.STATS, lookback_win=5,
+                  execution_mode=T.AnomalyExecutionModeType.BATCH,
+                  prediction_type=T.AnomalyScoringPredictionType.BATCH)
+    kwargs.update(settings)
+    return series_outlier_runner(frame, **kwargs)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the values overflow on purpose
+def test_job_whose_scores_are_all_non_finite_ends_with_an_error():
+    from tessil_ts_libs.deps.brenk.time_series.utils.types import AnomalyAlgorithmType
+    values = 1e300 * np.random.default_rng(0).uniform(0.5, 1, size=(300, 2))
+    result = runner_job(values, algorithm_type=AnomalyAlgorithmType.RECONSTRUCTAD)
+    assert "NaN or infinite" in result["error"]
+    assert result["result"] == "na"
+
+
+@pytest.mark.parametrize("setting, shown", [
+    ({"n_jobs": "x"}, "n_jobs must be an integer, got 'x'"),
+    ({"dag_type": None}, "Unknown dag_type None"),
+])
+def test_runner_messages_show_the_setting_as_given(setting, shown):
+    result = runner_job(np.random.default_rng(0).normal(size=(200, 2)), **setting)
+    assert shown in result["error"]
+    assert "Unable to cast" not in result["error"]

@@ -28,6 +28,12 @@ Matrix matrix_view(const py::array_t<double, py::array::c_style>& a) {
           "Expected a 1-D or 2-D array, got " + std::to_string(a.ndim()) + " dimensions.");
 }
 
+py::object float_table(py::handle X, py::handle np, py::handle pd) {
+    py::object out = X.attr("astype")(np.attr("float64"));
+    if (py::isinstance(out, pd.attr("DataFrame"))) out = out.attr("to_numpy")();
+    return out;
+}
+
 py::array_t<double> new_f64(py::ssize_t rows, py::ssize_t cols) {
     return py::array_t<double>({rows, cols});
 }
@@ -59,6 +65,16 @@ std::optional<long long> maybe_index(py::handle value) {
     return n;
 }
 
+py::ssize_t integer_of(py::handle value, const char* name) {
+    const auto given = maybe_index(value);
+    if (!given || *given > PY_SSIZE_T_MAX || *given < PY_SSIZE_T_MIN) {
+        // Not an integer, or one beyond the sizes an array can have.
+        raise(PyIndex_Check(value.ptr()) ? PyExc_OverflowError : PyExc_TypeError,
+              std::string(name) + " must be an integer, got " + std::string(py::repr(value)));
+    }
+    return static_cast<py::ssize_t>(*given);
+}
+
 double float_of(py::handle value, const char* name) {
     // Text converts with float() too, but is no number here.
     if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value)) {
@@ -68,7 +84,7 @@ double float_of(py::handle value, const char* name) {
         PyErr_Clear();
     }
     raise(PyExc_TypeError,
-          std::string(name) + " must be a number, got " + std::string(py::repr(value)) + ".");
+          std::string(name) + " must be a number, got " + std::string(py::repr(value)));
 }
 
 py::object frame_values(py::object X) {

@@ -29,6 +29,10 @@ struct Matrix {
 };
 Matrix matrix_view(const py::array_t<double, py::array::c_style>& a);
 
+// X.astype(np.float64), then a pandas DataFrame becomes its numpy table (np and pd are the
+// modules as the caller looks them up).
+py::object float_table(py::handle X, py::handle np, py::handle pd);
+
 // A fresh (rows, cols) float64 array.
 py::array_t<double> new_f64(py::ssize_t rows, py::ssize_t cols);
 py::array_t<double> new_f64(py::ssize_t n);
@@ -46,6 +50,11 @@ py::ssize_t index_of(py::handle value);
 
 // The value as an integer when it is one by `operator.index`, otherwise nothing (no error set).
 std::optional<long long> maybe_index(py::handle value);
+
+// `operator.index(value)` for a setting or fitted count named `name`: what is not an integer
+// raises TypeError, an integer beyond py::ssize_t OverflowError, both naming the parameter and
+// showing the value.
+py::ssize_t integer_of(py::handle value, const char* name);
 
 // The value as a float by `float(value)`; what is not a real number raises a TypeError that
 // names the parameter `name` and shows the value.

@@ -62,12 +62,6 @@ ClassBuilder& add_detector_methods(ClassBuilder& detector, DetectorMethods metho
     return detector;
 }
 
-py::object float_table(py::handle X, py::handle np, py::handle pd) {
-    py::object out = X.attr("astype")(np.attr("float64"));
-    if (py::isinstance(out, pd.attr("DataFrame"))) out = out.attr("to_numpy")();
-    return out;
-}
-
 py::ssize_t count_of(py::handle value, const char* name) {
     const auto given = maybe_index(value);
     if (!given || *given > PY_SSIZE_T_MAX) {

@@ -51,9 +51,6 @@ struct DetectorMethods {
 // __sklearn_is_fitted__.
 ClassBuilder& add_detector_methods(ClassBuilder& detector, DetectorMethods methods);
 
-// X.astype(np.float64), then a pandas DataFrame becomes its numpy table.
-py::object float_table(py::handle X, py::handle np, py::handle pd);
-
 // `operator.index(value)` that must not be negative; `name` goes into the ValueError.
 py::ssize_t count_of(py::handle value, const char* name);
 

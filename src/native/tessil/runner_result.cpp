@@ -75,6 +75,18 @@ py::dict assemble(const Job& job, const py::object& family, const py::object& st
         out["error"] = family["error"];
         return out;
     }
+    // A job whose every score is NaN or infinite found nothing: it failed, and says so.
+    py::object np = py::module_::import("numpy");
+    py::object all_scores = np.attr("asarray")(family["anomaly_score"]);
+    if (std::string(py::str(all_scores.attr("dtype").attr("kind"))) == "f" &&
+        py::int_(all_scores.attr("size")).cast<py::ssize_t>() > 0 &&
+        !py::bool_(np.attr("isfinite")(all_scores).attr("any")())) {
+        for (const char* key : keys) out[key] = "na";
+        out["error"] = py::str(
+            "Every anomaly score of the job is NaN or infinite: the values are too large or "
+            "degenerate to be scored.");
+        return out;
+    }
     NumpyTypes types;
     py::object predictions = rows_of_values(family["predictions"], types);
     py::object scores = rows_of_values(family["anomaly_score"], types);

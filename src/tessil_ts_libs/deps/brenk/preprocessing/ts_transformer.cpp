@@ -29,6 +29,8 @@ long window_length(py::handle lookback) {
         tessil::raise(PyExc_ValueError, "lookback_win must be a whole number of at least 1; got " +
                                             py::repr(lookback).cast<std::string>());
     }
+    // Longer than any table (and beyond what a long holds, which a cast would not survive).
+    if (v >= 1e18) return static_cast<long>(1e18);
     return static_cast<long>(v);
 }
 

@@ -336,7 +336,7 @@ py::object anomaly_fit(Args& a) {
 // Residuals of the rows of X (the stored history supplies the windows of its first rows).
 py::array_t<double> residuals_of(py::handle self, py::handle X) {
     Table B = tessil::float64_table(X);
-    const py::ssize_t expected = self.attr("n_features_in_").cast<py::ssize_t>();
+    const py::ssize_t expected = tessil::integer_of(self.attr("n_features_in_"), "n_features_in_");
     if (B.shape(1) != expected) {
         tessil::raise(PyExc_ValueError, "X has " + std::to_string(B.shape(1)) +
                                             " columns, but the pipeline was fitted on " +
@@ -451,7 +451,7 @@ py::object set_scoring(Args& a) {
         self.attr("scoring_method") = a["scoring_method"];
     }
     if (!a["scoring_threshold"].is_none()) {
-        (void)a["scoring_threshold"].cast<double>();
+        (void)tessil::float_of(a["scoring_threshold"], "scoring_threshold");
         self.attr("scoring_threshold") = a["scoring_threshold"];
     }
     if (!a["observation_window"].is_none()) {
@@ -496,7 +496,7 @@ py::object forecaster_predict(Args& a) {
     tessil::require_fitted(self, "model_",
                            "This Forecaster instance is not fitted yet. Call 'fit' first.");
     Table B = tessil::float64_table(a["X"]);
-    if (B.shape(1) != self.attr("n_features_in_").cast<py::ssize_t>()) {
+    if (B.shape(1) != tessil::integer_of(self.attr("n_features_in_"), "n_features_in_")) {
         tessil::raise(PyExc_ValueError,
                       "X has " + std::to_string(B.shape(1)) +
                           " columns, but the forecaster was fitted on " +

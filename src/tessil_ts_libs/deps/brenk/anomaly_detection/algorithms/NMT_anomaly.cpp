@@ -55,7 +55,8 @@ py::object fit(Args& a) {
     self.attr("scale_") = scale;
 
     // Train on at most max_train_rows windows, spread evenly over the series.
-    const long cap = std::max<long>(2, a.self().attr("max_train_rows").cast<long>());
+    const long cap =
+        std::max<long>(2, tessil::integer_of(a.self().attr("max_train_rows"), "max_train_rows"));
     py::object Z = tessil::evenly_spread(standardised(self, X), cap);
     py::object layers = self.attr("hidden_layer_sizes");
     if (layers.is_none()) {

@@ -211,7 +211,8 @@ double estimate(Args& a) {
     if (!(cap_value >= 1.0)) {
         tessil::raise(PyExc_ValueError, "max_lookback must be at least 1");
     }
-    const long cap = static_cast<long>(cap_value);
+    // A cap beyond any table's length caps nothing (and would not survive a cast to long).
+    const long cap = cap_value >= 1e18 ? static_cast<long>(1e18) : static_cast<long>(cap_value);
 
     py::object X = a["X"];
     // Tables may carry non-numeric columns (a time column): only the chosen columns are read.

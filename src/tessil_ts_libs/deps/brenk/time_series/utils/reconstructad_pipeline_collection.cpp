@@ -2,6 +2,7 @@
 // Reconstruction-based anomaly pipelines: a model learns to reproduce look-back windows, and
 // the error with which it reproduces the current row's targets is scored.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,14 @@ struct Shape {
 
 Shape window_shape(py::handle self, py::handle X) {
     const long width = X.attr("shape")[py::int_(1)].cast<long>();
-    const long kernel = self.attr("kernel_size").cast<long>();
+    const long kernel = tessil::integer_of(self.attr("kernel_size"), "kernel_size");
     py::object lookback = self.attr("lookback_win");
     long length = 0;
     if (!lookback.is_none()) {
-        const double v = lookback.cast<double>();
-        if (v == static_cast<double>(static_cast<long>(v))) length = static_cast<long>(v);
+        const double v = tessil::float_of(lookback, "lookback_win");
+        if (std::fabs(v) < 1e18 && v == static_cast<double>(static_cast<long>(v))) {
+            length = static_cast<long>(v);
+        }
     }
     if (kernel < 1 || length < kernel || width % length != 0) {
         tessil::raise(PyExc_ValueError,
@@ -85,7 +88,8 @@ py::object conv_fit(Args& a) {
     auto Z = standardise(self, X, s);
 
     // Learn the filters from at most max_train_windows windows spread over the input.
-    const long cap = std::max<long>(1, self.attr("max_train_windows").cast<long>());
+    const long cap =
+        std::max<long>(1, tessil::integer_of(self.attr("max_train_windows"), "max_train_windows"));
     auto sample = tessil::as_f64(tessil::evenly_spread(Z, cap));
     auto P = patches_of(sample, s, 0, sample.shape(0));
     // The best linear encoder-decoder with tied weights over patches is given by their leading
@@ -93,8 +97,8 @@ py::object conv_fit(Args& a) {
     py::object centre = np.attr("mean")(P, py::arg("axis") = 0);
     py::tuple svd = np.attr("linalg").attr("svd")(P - centre, py::arg("full_matrices") = false);
     const long width = s.kernel * s.chans;
-    const long filters =
-        std::min<long>(std::max<long>(1, self.attr("n_filters").cast<long>()), width);
+    const long filters = std::min<long>(
+        std::max<long>(1, tessil::integer_of(self.attr("n_filters"), "n_filters")), width);
     self.attr("filters_") = py::object(svd[2])[py::slice(0, filters, 1)];
     self.attr("patch_mean_") = centre;
     self.attr("n_features_in_") = s.length * s.chans;
@@ -106,7 +110,8 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
     py::object np = numpy();
     py::object X = np.attr("asarray")(Xin, py::arg("dtype") = "float64");
     if (X.attr("ndim").cast<int>() != 2 ||
-        X.attr("shape")[py::int_(1)].cast<long>() != self.attr("n_features_in_").cast<long>()) {
+        X.attr("shape")[py::int_(1)].cast<long>() !=
+            tessil::integer_of(self.attr("n_features_in_"), "n_features_in_")) {
         tessil::raise(PyExc_ValueError,
                       "X must be a 2-D array with " +
                           py::str(self.attr("n_features_in_")).cast<std::string>() +

@@ -34,7 +34,8 @@ py::object relations_fit(Args& a) {
     if (n < 3) tessil::raise(PyExc_ValueError, "The relationship model needs at least 3 rows");
     // The solver's cost grows with the cube of the width: wide rows (long windows of many
     // columns) are modelled by their last max_features values, the most recent lags.
-    const long cap = std::max<long>(2, self.attr("max_features").cast<long>());
+    const long cap =
+        std::max<long>(2, tessil::integer_of(self.attr("max_features"), "max_features"));
     const long used = std::min(width, cap);
     self.attr("n_features_in_") = width;
     self.attr("used_from_") = width - used;
@@ -43,11 +44,11 @@ py::object relations_fit(Args& a) {
     auto [mean, scale] = tessil::location_and_scale(X, py::int_(0));
     py::object Z = (X - mean) / scale;
     py::object emp = np.attr("cov")(Z, py::arg("rowvar") = false);
-    const double shrink = self.attr("shrinkage").cast<double>();
+    const double shrink = tessil::float_of(self.attr("shrinkage"), "shrinkage");
     py::object eye = np.attr("eye")(used);
     // Shrinking towards the identity keeps nearly collinear windows solvable.
     py::object shrunk = emp * py::float_(1.0 - shrink) + eye * py::float_(shrink);
-    double alpha = self.attr("alpha").cast<double>();
+    double alpha = tessil::float_of(self.attr("alpha"), "alpha");
     py::object solver = tessil::import("sklearn.covariance.graphical_lasso");
     py::object precision = py::none();
     for (int attempt = 0; attempt < 4 && precision.is_none(); ++attempt) {
@@ -77,14 +78,16 @@ py::object relations_mahalanobis(Args& a) {
     py::object np = numpy();
     py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
     if (X.attr("ndim").cast<int>() != 2 ||
-        X.attr("shape")[py::int_(1)].cast<long>() != self.attr("n_features_in_").cast<long>()) {
+        X.attr("shape")[py::int_(1)].cast<long>() !=
+            tessil::integer_of(self.attr("n_features_in_"), "n_features_in_")) {
         tessil::raise(PyExc_ValueError,
                       "X must be a 2-D array with " +
                           py::str(self.attr("n_features_in_")).cast<std::string>() + " columns");
     }
-    const long first = self.attr("used_from_").cast<long>();
-    X = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                         py::slice(first, self.attr("n_features_in_").cast<long>(), 1))];
+    const long first = tessil::integer_of(self.attr("used_from_"), "used_from_");
+    X = X[py::make_tuple(
+        py::slice(py::none(), py::none(), py::none()),
+        py::slice(first, tessil::integer_of(self.attr("n_features_in_"), "n_features_in_"), 1))];
     py::object Z = (X - self.attr("location_")) / self.attr("scale_");
     return np.attr("sum")(tessil::matmul(Z, self.attr("precision_")) * Z, py::arg("axis") = 1);
 }

@@ -105,6 +105,17 @@ std::vector<std::pair<std::string, py::list>> catalogue(const std::string& dag, 
     return out;
 }
 
+// The dag_type option as text; a value that is no option at all (None, a number, ...) is refused
+// as given.
+std::string dag_option(py::handle value) {
+    std::string dag = tessil::option_text(value);
+    if (dag.empty()) {
+        tessil::raise(PyExc_ValueError, "Unknown dag_type " + std::string(py::repr(value)) +
+                                            "; use one of: benchmark_ml, ext_ml, stats, dl, ts_dl");
+    }
+    return dag;
+}
+
 // The search table: X as float64 rows, at most its last kSearchRows.
 py::object search_table(py::handle X) {
     py::object table = tessil::numpy().attr("asarray")(X, py::arg("dtype") = "float64");
@@ -208,7 +219,7 @@ py::list best_of(const py::list& finished, py::handle num_estimators) {
     py::list ranked =
         py::module_::import("builtins")
             .attr("sorted")(finished, py::arg("key") = key, py::arg("reverse") = true);
-    long keep = num_estimators.is_none() ? 1 : num_estimators.cast<long>();
+    long keep = num_estimators.is_none() ? 1 : tessil::integer_of(num_estimators, "num_estimators");
     keep = std::max<long>(keep, 1);
     py::list best;
     for (long i = 0; i < std::min<long>(keep, static_cast<long>(py::len(ranked))); ++i)
@@ -223,14 +234,13 @@ py::object generate_tsp_models(Args& a) {
                                             "'; use 'single_node_random_search'");
     }
     Search search;
-    search.budget = a["total_execution_time"].cast<double>();
+    search.budget = tessil::float_of(a["total_execution_time"], "total_execution_time");
     if (!(search.budget > 0))
         tessil::raise(PyExc_ValueError, "total_execution_time must be positive");
 
     search.table = search_table(a["X"]);
     search.used = static_cast<long>(py::len(search.table));
-    auto candidates =
-        shuffled(catalogue(tessil::option_text(a["dag_type"]), target_count(a, search.table)));
+    auto candidates = shuffled(catalogue(dag_option(a["dag_type"]), target_count(a, search.table)));
     // Hold out the most recent fifth of the rows (after the look-back history).
     search.split = search.used - std::max<long>(1, search.used / 5);
     search.train = search.table[py::slice(0, search.split, 1)];
@@ -246,7 +256,8 @@ py::object generate_tsp_models(Args& a) {
     py::object delayed = py::module_::import("joblib").attr("delayed");
     py::list tasks;
     for (auto& c : candidates) tasks.append(delayed(evaluate)(c.second));
-    py::list results = run_tasks(tasks, a["n_jobs"].is_none() ? 1 : a["n_jobs"].cast<long>());
+    py::list results =
+        run_tasks(tasks, a["n_jobs"].is_none() ? 1 : tessil::integer_of(a["n_jobs"], "n_jobs"));
 
     py::list all_models, finished;
     for (auto r : results) {

@@ -176,25 +176,25 @@ TESSIL_MODULE(m) {
             "Keeps rows of at most `max_components` values as they are, and projects wider\n"
             "rows on their leading `max_components` principal components.")
         .init({{"max_components", py::int_(50)}})
-        .method("fit", {"self", "X", {"y", none}},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                    const long width = X.attr("shape")[py::int_(1)].cast<long>();
-                    const long cap = self.attr("max_components").cast<long>();
-                    const long rows = static_cast<long>(py::len(X));
-                    self.attr("pca_") = py::none();
-                    if (width > cap) {
-                        py::object pca =
-                            make("sklearn.decomposition.PCA",
-                                 py::dict(py::arg("n_components") = std::min(cap, rows),
-                                          py::arg("random_state") = kRandomState));
-                        pca.attr("fit")(X);
-                        self.attr("pca_") = pca;
-                    }
-                    self.attr("n_features_in_") = width;
-                    return self;
-                })
+        .method(
+            "fit", {"self", "X", {"y", none}},
+            [](Args& a) -> py::object {
+                py::object self = a.self();
+                py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                const long width = X.attr("shape")[py::int_(1)].cast<long>();
+                const long cap = tessil::integer_of(self.attr("max_components"), "max_components");
+                const long rows = static_cast<long>(py::len(X));
+                self.attr("pca_") = py::none();
+                if (width > cap) {
+                    py::object pca = make("sklearn.decomposition.PCA",
+                                          py::dict(py::arg("n_components") = std::min(cap, rows),
+                                                   py::arg("random_state") = kRandomState));
+                    pca.attr("fit")(X);
+                    self.attr("pca_") = pca;
+                }
+                self.attr("n_features_in_") = width;
+                return self;
+            })
         .method("transform", {"self", "X"},
                 [](Args& a) -> py::object {
                     py::object self = a.self();
@@ -222,7 +222,8 @@ TESSIL_MODULE(m) {
                     }
                     py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
                     X = tessil::evenly_spread(
-                        X, std::max<long>(2, self.attr("max_rows").cast<long>()));
+                        X,
+                        std::max<long>(2, tessil::integer_of(self.attr("max_rows"), "max_rows")));
                     py::object est = tessil::import("sklearn.base.clone")(self.attr("estimator"));
                     est.attr("fit")(X);
                     self.attr("estimator_") = est;
@@ -250,9 +251,11 @@ TESSIL_MODULE(m) {
                     py::object self = a.self();
                     py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
                     X = tessil::evenly_spread(
-                        X, std::max<long>(1, self.attr("max_reference").cast<long>()));
-                    const long k = std::min<long>(self.attr("n_neighbors").cast<long>(),
-                                                  static_cast<long>(py::len(X)));
+                        X, std::max<long>(
+                               1, tessil::integer_of(self.attr("max_reference"), "max_reference")));
+                    const long k =
+                        std::min<long>(tessil::integer_of(self.attr("n_neighbors"), "n_neighbors"),
+                                       static_cast<long>(py::len(X)));
                     if (k < 1) tessil::raise(PyExc_ValueError, "n_neighbors must be at least 1");
                     py::object index = make("sklearn.neighbors.NearestNeighbors",
                                             py::dict(py::arg("n_neighbors") = k));

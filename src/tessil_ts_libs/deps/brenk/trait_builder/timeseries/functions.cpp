@@ -159,7 +159,7 @@ TESSIL_MODULE(m) {
             [fn, integral, name = std::string(e.param)](Args& a) -> py::object {
                 const auto v = values_of(a["x"]);
                 const double p = integral ? static_cast<double>(tessil::index_of(a[name]))
-                                          : a[name].cast<double>();
+                                          : tessil::float_of(a[name], name.c_str());
                 return py::float_(fn(v, p));
             },
             doc_of(e.summary, e.param_doc));
