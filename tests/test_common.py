@@ -19,12 +19,7 @@ from conftest import (ABSTRACT_BASES, NORMALISED_PARAMETERS, SKIPPED_MODULES, en
 from estimator_check_failures import EXPECTED_CHECK_FAILURES
 
 # Faults known and not yet mended: the test named runs as a strict expected failure.
-KNOWN_FAULTS = {
-    # BaseEstimator is their only base by design: no transformer mixin, so no transformer tags.
-    ("test_scikit_learn_checks", "SmallDataWindowTransformer"): "no transformer tags",
-    ("test_scikit_learn_checks", "SmallDataWindowExogenousTransformer"): "no transformer tags",
-    ("test_scikit_learn_checks", "SmallDataWindowTargetTransformer"): "no transformer tags",
-}
+KNOWN_FAULTS = {}
 
 
 @pytest.fixture(autouse=True)

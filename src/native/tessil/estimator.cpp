@@ -24,6 +24,17 @@ Impl always_fitted() {
     return [](Args&) -> py::object { return py::bool_(true); };
 }
 
+Impl transformer_tags(std::string module_name, std::string class_name) {
+    return [module_name = std::move(module_name),
+            class_name = std::move(class_name)](Args& a) -> py::object {
+        py::object cls = py::module_::import(module_name.c_str()).attr(class_name.c_str());
+        py::object tags =
+            py::module_::import("builtins").attr("super")(cls, a.self()).attr("__sklearn_tags__")();
+        tags.attr("transformer_tags") = import("sklearn.utils.TransformerTags")();
+        return tags;
+    };
+}
+
 Impl fitted_when_set(std::string attr) {
     return [attr = std::move(attr)](Args& a) -> py::object {
         return py::bool_(py::hasattr(a.self(), attr.c_str()));

@@ -25,6 +25,10 @@ Impl call_with_X(std::string method);
 Impl always_fitted();
 Impl fitted_when_set(std::string attr);
 
+// `__sklearn_tags__` of a class that transforms but has no TransformerMixin among its bases:
+// the tags of the next class in the MRO of `module_name.class_name`, with transformer tags set.
+Impl transformer_tags(std::string module_name, std::string class_name);
+
 // A labelling rule: rewrites n scores in place as -1.0 (anomaly) / 1.0 by a threshold.
 using LabelRule = void (*)(double* scores, std::ptrdiff_t n, double threshold);
 

@@ -190,6 +190,9 @@ TESSIL_MODULE(m) {
     py::object window =
         tessil::ClassBuilder(m, "SmallDataWindowTransformer")
             .bases({"sklearn.base.BaseEstimator"})
+            // BaseEstimator is the only base: the transformer tags are supplied here.
+            .method("__sklearn_tags__", {"self"},
+                    tessil::transformer_tags(TESSIL_MODULE_DOTTED, "SmallDataWindowTransformer"))
             .doc(
                 "Lag windows of a short series: row t holds rows t - lookback_window + 1 ... t, "
                 "oldest first,\nNaN where they precede the table. With "
@@ -209,6 +212,10 @@ TESSIL_MODULE(m) {
     py::object exogenous =
         tessil::ClassBuilder(m, "SmallDataWindowExogenousTransformer")
             .bases({"sklearn.base.BaseEstimator"})
+            // BaseEstimator is the only base: the transformer tags are supplied here.
+            .method("__sklearn_tags__", {"self"},
+                    tessil::transformer_tags(TESSIL_MODULE_DOTTED,
+                                             "SmallDataWindowExogenousTransformer"))
             .doc(
                 "Lag windows followed by the next row's values of the look-ahead columns "
                 "(NaN in the last row).")
@@ -235,6 +242,10 @@ TESSIL_MODULE(m) {
     py::object target =
         tessil::ClassBuilder(m, "SmallDataWindowTargetTransformer")
             .bases({"sklearn.base.BaseEstimator"})
+            // BaseEstimator is the only base: the transformer tags are supplied here.
+            .method(
+                "__sklearn_tags__", {"self"},
+                tessil::transformer_tags(TESSIL_MODULE_DOTTED, "SmallDataWindowTargetTransformer"))
             .doc(
                 "Targets of a short series: row t holds rows t + 1 ... t + prediction_horizon, "
                 "NaN past the end.")
