@@ -104,8 +104,9 @@ py::object define_arma_model(py::module_& m, const char* name, const std::string
                 py::gil_scoped_release release;
                 auto levels = kernels::difference_levels(y, spec.diffs);
                 const Series& z = levels.back();
-                beta = kernels::fit_arma(z, spec.ar, spec.ma,
-                                         long_order_of(spec, static_cast<std::ptrdiff_t>(z.size())));
+                beta =
+                    kernels::fit_arma(z, spec.ar, spec.ma,
+                                      long_order_of(spec, static_cast<std::ptrdiff_t>(z.size())));
             }
             coefs.append(py::cast(beta));
             ar.append(lags_list(spec.ar));
@@ -139,8 +140,8 @@ py::object define_arma_model(py::module_& m, const char* name, const std::string
         if (!a["X"].is_none()) {
             auto more = float64_table(a["X"]);
             if (more.shape(1) != history.shape(1)) {
-                raise(PyExc_ValueError, "X has " + std::to_string(more.shape(1)) + " columns, but " +
-                                            label + " was fitted on " +
+                raise(PyExc_ValueError, "X has " + std::to_string(more.shape(1)) +
+                                            " columns, but " + label + " was fitted on " +
                                             std::to_string(history.shape(1)) + " columns");
             }
             py::list parts;

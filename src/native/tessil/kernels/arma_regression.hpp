@@ -98,8 +98,7 @@ inline Series fit_arma(const Series& z, const Lags& ar, const Lags& ma, std::ptr
         Series beta;
         if (least_squares(A, y, rows, k, beta)) arma_innovations(z, longlags, {}, beta, e);
     }
-    const std::ptrdiff_t start =
-        std::max(max_lag(ar), max_lag(ma)) + (ma.empty() ? 0 : long_order);
+    const std::ptrdiff_t start = std::max(max_lag(ar), max_lag(ma)) + (ma.empty() ? 0 : long_order);
     const std::ptrdiff_t k = 1 + static_cast<std::ptrdiff_t>(ar.size() + ma.size());
     std::vector<double> A;
     Series y;

@@ -38,16 +38,15 @@ class Layers {
                                 py::arg("kernel_initializer") = init());
     }
     py::object lstm(long units, bool sequences) {
-        return L_.attr("LSTM")(units, py::arg("return_sequences") = sequences,
-                               py::arg("kernel_initializer") = init(),
-                               py::arg("recurrent_initializer") = keras_.attr("initializers").attr(
-                                   "Orthogonal")(py::arg("seed") = seed_++));
+        return L_.attr("LSTM")(
+            units, py::arg("return_sequences") = sequences, py::arg("kernel_initializer") = init(),
+            py::arg("recurrent_initializer") =
+                keras_.attr("initializers").attr("Orthogonal")(py::arg("seed") = seed_++));
     }
     py::object conv(long filters, long width, long dilation, const char* activation) {
-        return L_.attr("Conv1D")(filters, width, py::arg("padding") = "causal",
-                                 py::arg("dilation_rate") = dilation,
-                                 py::arg("activation") = activation,
-                                 py::arg("kernel_initializer") = init());
+        return L_.attr("Conv1D")(
+            filters, width, py::arg("padding") = "causal", py::arg("dilation_rate") = dilation,
+            py::arg("activation") = activation, py::arg("kernel_initializer") = init());
     }
     py::object layer(const char* name) { return L_.attr(name)(); }
     py::object keras() { return keras_; }
@@ -115,7 +114,8 @@ py::object build(Net net, py::tuple shape, long outputs) {
     py::object out = ly.dense(outputs, "linear")(x);
     py::object model = keras.attr("Model")(inputs, out);
     model.attr("compile")(
-        py::arg("optimizer") = keras.attr("optimizers").attr("Adam")(py::arg("learning_rate") = 1e-3),
+        py::arg("optimizer") =
+            keras.attr("optimizers").attr("Adam")(py::arg("learning_rate") = 1e-3),
         py::arg("loss") = "mse");
     return model;
 }
@@ -152,8 +152,7 @@ py::object fit(Args& a, Net net) {
     const py::ssize_t n = py::len(X);
     py::object y = np.attr("asarray")(tessil::frame_values(a["y"]), py::arg("dtype") = "float32");
     if (n < 2 || static_cast<py::ssize_t>(py::len(y)) != n) {
-        tessil::raise(PyExc_ValueError,
-                      "X and y must hold the same number of rows, at least 2");
+        tessil::raise(PyExc_ValueError, "X and y must hold the same number of rows, at least 2");
     }
     const bool flat_target = y.attr("ndim").cast<int>() == 1;
     py::object Y = y.attr("reshape")(n, -1);
@@ -172,7 +171,8 @@ py::object fit(Args& a, Net net) {
     const long outputs = Y.attr("shape")[py::int_(1)].cast<long>();
     py::object model = build(net, shape, outputs);
     const long batches = (static_cast<long>(n) + kBatch - 1) / kBatch;
-    const long epochs = std::clamp((kGradientSteps + batches - 1) / batches, kMinEpochs, kMaxEpochs);
+    const long epochs =
+        std::clamp((kGradientSteps + batches - 1) / batches, kMinEpochs, kMaxEpochs);
     model.attr("fit")(Xs, Ys, py::arg("epochs") = epochs, py::arg("batch_size") = kBatch,
                       py::arg("shuffle") = false, py::arg("verbose") = self.attr("verbose"));
 
@@ -193,12 +193,15 @@ py::object predict(Args& a, Net net, const std::string& name) {
     py::object X = samples(a["X"], net);
     py::tuple shape = sample_shape(X);
     if (!shape.equal(self.attr("input_shape_"))) {
-        tessil::raise(PyExc_ValueError, "Samples of shape " + py::repr(shape).cast<std::string>() +
-                                            " do not fit a network built for " +
-                                            py::repr(self.attr("input_shape_")).cast<std::string>());
+        tessil::raise(PyExc_ValueError,
+                      "Samples of shape " + py::repr(shape).cast<std::string>() +
+                          " do not fit a network built for " +
+                          py::repr(self.attr("input_shape_")).cast<std::string>());
     }
-    py::object Xs = X.attr("__sub__")(self.attr("x_mean_")).attr("__truediv__")(self.attr("x_scale_"));
-    py::object raw = self.attr("model_").attr("predict")(Xs, py::arg("verbose") = self.attr("verbose"));
+    py::object Xs =
+        X.attr("__sub__")(self.attr("x_mean_")).attr("__truediv__")(self.attr("x_scale_"));
+    py::object raw =
+        self.attr("model_").attr("predict")(Xs, py::arg("verbose") = self.attr("verbose"));
     py::object out = tessil::numpy()
                          .attr("asarray")(raw, py::arg("dtype") = "float64")
                          .attr("__mul__")(self.attr("y_scale_"))
@@ -221,12 +224,12 @@ void define(py::module_& m, const char* name, Net net, const char* what) {
              ").  Inputs and targets are standardised; training\nruns about 600 Adam steps "
              "(3 to 20 epochs of 32 rows) from seeded weights.\n`verbose` is passed to the "
              "network's fit and predict.")
-        .init({{"input_dimension", sequence ? py::object(py::make_tuple(1, 1)) : py::object(py::make_tuple(1))},
+        .init({{"input_dimension",
+                sequence ? py::object(py::make_tuple(1, 1)) : py::object(py::make_tuple(1))},
                {"output_dimension", py::int_(1)},
                {"verbose", py::int_(0)}})
         .method("fit", {"self", "X", {"y", py::none()}}, [net](Args& a) { return fit(a, net); })
-        .method("predict", {"self", "X"},
-                [net, label](Args& a) { return predict(a, net, label); })
+        .method("predict", {"self", "X"}, [net, label](Args& a) { return predict(a, net, label); })
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("model_"))
         .finish();
 }
@@ -248,7 +251,8 @@ TESSIL_MODULE(m) {
            "connections, then a linear output.");
     define(m, "SimpleCNNRegressor", Net::SimpleCNN,
            "One causal 1-D convolution of 16 filters and a linear output.");
-    define(m, "SimpleLSTMRegressor", Net::SimpleLSTM, "One LSTM layer of 32 units and a linear output.");
+    define(m, "SimpleLSTMRegressor", Net::SimpleLSTM,
+           "One LSTM layer of 32 units and a linear output.");
     define(m, "WaveNetRegressor", Net::WaveNet,
            "Causal convolutions with doubling dilation and residual connections, then a linear\n"
            "output.");

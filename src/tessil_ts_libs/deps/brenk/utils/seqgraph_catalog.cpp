@@ -90,7 +90,8 @@ py::object get_benchmarked_ML_forcaster_dag(Args& a) {
     models.append(step("LinearRegression", make("LinearRegression")));
     models.append(step("LinearSVR", tessil::seeded(global("LinearSVR"), zero)));
     models.append(step("HuberRegressor", make("HuberRegressor")));
-    models.append(step("RandomForestRegressor", tessil::seeded(global("RandomForestRegressor"), zero)));
+    models.append(
+        step("RandomForestRegressor", tessil::seeded(global("RandomForestRegressor"), zero)));
     if (py::bool_(a["multi_output"])) {
         py::object wrap = global("MultiOutputRegressor");
         models = py::list();
@@ -123,8 +124,8 @@ py::tuple network(const char* name, py::tuple input_dimension) {
 
 py::object get_DL_forcaster_dag(Args&) {
     py::list transforms;
-    add_plain(transforms, {"Log", "Reciprocal", "Sqrt", "Fisher", "MeanDivision",
-                           "MeanDivisionLog", "MeanSubtractionLog"});
+    add_plain(transforms, {"Log", "Reciprocal", "Sqrt", "Fisher", "MeanDivision", "MeanDivisionLog",
+                           "MeanSubtractionLog"});
     transforms.append(step("MinMaxScaler", make("TSMinMaxScaler")));
     py::list shapes = window_features();
     py::list normalizers;
@@ -226,28 +227,27 @@ TESSIL_MODULE(m) {
     bind_names(m, "tessil_ts_libs.deps.brenk.preprocessing.transformer",
                {"Anscombe", "Fisher", "Log", "MeanDivision", "MeanDivisionLog", "MeanSubtraction",
                 "MeanSubtractionLog", "Reciprocal", "Sqrt", "TSMinMaxScaler", "MinMaxXYScaler"});
-    bind_names(m, "tessil_ts_libs.deps.brenk.preprocessing.ts_transformer",
-               {"AdvancedSummaryStatistics", "FFTFeatures", "Flatten", "HigherOrderStatistics",
-                "SummaryStatistics", "TimeTensorTransformer", "WaveletFeatures",
-                "NormalizedFlatten", "DifferenceFlatten", "DifferenceNormalizedFlatten",
-                "LocalizedFlatten"});
+    bind_names(
+        m, "tessil_ts_libs.deps.brenk.preprocessing.ts_transformer",
+        {"AdvancedSummaryStatistics", "FFTFeatures", "Flatten", "HigherOrderStatistics",
+         "SummaryStatistics", "TimeTensorTransformer", "WaveletFeatures", "NormalizedFlatten",
+         "DifferenceFlatten", "DifferenceNormalizedFlatten", "LocalizedFlatten"});
     bind_names(m, "tessil_ts_libs.deps.brenk.time_series.models.arima", {"ARIMAModel"});
     bind_names(m, "tessil_ts_libs.deps.brenk.time_series.models.mean", {"MeanModel"});
     bind_names(m, "tessil_ts_libs.deps.brenk.time_series.models.LayeredSignalPredictor",
                {"LayeredSignalPredictor"});
     bind_names(m, "tessil_ts_libs.deps.brenk.time_series.models.sarima", {"SARIMAModel"});
-    bind_names(m, "tessil_ts_libs.deps.brenk.time_series.models.T2RForecaster",
-               {"T2RForecaster"});
+    bind_names(m, "tessil_ts_libs.deps.brenk.time_series.models.T2RForecaster", {"T2RForecaster"});
     bind_names(m, "tessil_ts_libs.deps.brenk.time_series.models.zero", {"ZeroModel"});
 
     m.attr("RANDOM_STATE") = 42;
 
-    const std::string non_ts = docstring(
-        {"This Dag is used for a) Timeseries Prediction Pipeline (Regression)",
-         "as non-timeseries models"});
-    const std::string ts = docstring(
-        {"This Dag is used for a) Timeseries Prediction Pipeline (Regression)",
-         "as timeseries models"});
+    const std::string non_ts =
+        docstring({"This Dag is used for a) Timeseries Prediction Pipeline (Regression)",
+                   "as non-timeseries models"});
+    const std::string ts =
+        docstring({"This Dag is used for a) Timeseries Prediction Pipeline (Regression)",
+                   "as timeseries models"});
     using tessil::def_function;
     def_function(m, "get_ML_forcaster_dag", {}, get_ML_forcaster_dag, non_ts);
     def_function(m, "get_extended_ML_forcaster_dag", {}, get_extended_ML_forcaster_dag, non_ts);

@@ -3,6 +3,6 @@
 #include "tessil/module.hpp"
 
 TESSIL_MODULE(m) {
-    m.attr("T2RForecaster") =
-        tessil::import("tessil_ts_libs.brenk.estimators.time_series.models.T2RForecaster.T2RForecaster");
+    m.attr("T2RForecaster") = tessil::import(
+        "tessil_ts_libs.brenk.estimators.time_series.models.T2RForecaster.T2RForecaster");
 }

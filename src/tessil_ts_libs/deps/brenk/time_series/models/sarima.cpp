@@ -43,7 +43,9 @@ TESSIL_MODULE(m) {
             std::ptrdiff_t season = 0;
             if (given.is_none()) {
                 season = tessil::kernels::dominant_season(
-                    y, std::min<std::ptrdiff_t>(kLongestSeason, static_cast<std::ptrdiff_t>(y.size()) / 3),
+                    y,
+                    std::min<std::ptrdiff_t>(kLongestSeason,
+                                             static_cast<std::ptrdiff_t>(y.size()) / 3),
                     kSeasonEvidence);
             } else {
                 const auto v = tessil::maybe_index(given);

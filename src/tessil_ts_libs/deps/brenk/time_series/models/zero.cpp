@@ -35,7 +35,8 @@ py::object predict(Args& a) {
         if (X.is_none()) tessil::raise(PyExc_Exception, "X cannot be None for this option");
         rows = tessil::count_of(X.attr("shape")[py::int_(0)], "the number of rows of X");
         if (mode.equal(py::str("sliding"))) {
-            if (rows < steps) tessil::raise(PyExc_Exception, "X must be > pred_win for this option");
+            if (rows < steps)
+                tessil::raise(PyExc_Exception, "X must be > pred_win for this option");
             rows = rows - steps + 1;
         }
     } else if (!mode.equal(py::str("forecast"))) {
