@@ -2,7 +2,6 @@ import inspect
 
 import numpy as np
 import pytest
-from sklearn.base import BaseEstimator
 from sklearn.ensemble import (BaggingRegressor, ExtraTreesRegressor, GradientBoostingRegressor,
                               RandomForestRegressor)
 from sklearn.linear_model import LassoLars, LinearRegression, SGDRegressor
@@ -13,7 +12,8 @@ from sklearn.tree import DecisionTreeRegressor
 from xgboost import XGBRegressor
 
 import tessil_ts_libs.deps.brenk.utils.fitgraph_catalog as fg
-from optional_libraries import one_library_thread, run  # noqa: F401
+from catalogue_helpers import (estimators, one_library_thread,  # noqa: F401
+                              run, shares_nothing, step_names)
 from tessil_ts_libs.deps.brenk.trait_builder.model_based_feature_generator import (
     ModelbasedFeatureGenerator,
 )
@@ -79,35 +79,11 @@ CONSTANTS = [
 ]
 
 
-def names(catalogue):
-    return [[name for name, _ in stage] for stage in catalogue]
-
-
-def estimators(catalogue):
-    """Every estimator object of a catalogue, inner ones included."""
-    found = []
-
-    def walk(est):
-        found.append(est)
-        for value in est.get_params(deep=False).values():
-            if isinstance(value, BaseEstimator):
-                walk(value)
-
-    for stage in catalogue:
-        for _, est in stage:
-            walk(est)
-    return found
-
-
-def containers(catalogue):
-    return [catalogue] + list(catalogue) + [s for stage in catalogue for s in stage]
-
-
 @pytest.mark.parametrize("function", sorted(CATALOGUES))
 def test_stage_names_and_estimators(function):
     expected, wrapper, inner = CATALOGUES[function]
     catalogue = getattr(fg, function)()
-    assert names(catalogue) == expected
+    assert step_names(catalogue) == expected
     assert all(isinstance(step, tuple) and len(step) == 2 for st in catalogue for step in st)
     for stage in catalogue[:-1]:
         assert isinstance(stage[0][1], NoOp)
@@ -124,9 +100,7 @@ def test_stage_names_and_estimators(function):
 def test_every_call_builds_new_objects(function):
     first, second = getattr(fg, function)(), getattr(fg, function)()
     constant = getattr(fg, dict((f, c) for c, f in CONSTANTS)[function])
-    for other in (second, constant):
-        assert not {id(o) for o in containers(first)} & {id(o) for o in containers(other)}
-        assert not {id(o) for o in estimators(first)} & {id(o) for o in estimators(other)}
+    assert shares_nothing(first, second) and shares_nothing(first, constant)
     # Within one catalogue no estimator stands twice, wrapped ones included.
     assert len({id(e) for e in estimators(first)}) == len(estimators(first))
 
@@ -190,7 +164,7 @@ def test_arguments_outside_the_signature_are_type_errors(call):
 
 def test_module_names_and_constants():
     for constant, function in CONSTANTS:
-        assert names(getattr(fg, constant)) == names(getattr(fg, function)())
+        assert step_names(getattr(fg, constant)) == step_names(getattr(fg, function)())
     assert str(inspect.signature(fg.get_lgbm_multi_dag)) == "(n_jobs=-1)"
     for name in ("FeatureAgglomeration", "PassiveAggressiveRegressor", "BRENKAutoPipeline",
                  "NotFittedError", "KBinsDiscretizer", "PowerTransformer", "TheilSenRegressor"):

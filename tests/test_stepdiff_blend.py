@@ -6,7 +6,7 @@ from sklearn.base import clone
 from sklearn.metrics import get_scorer
 
 import tessil_ts_libs.deps.brenk.time_series.models.stepdiff_blend as sb
-from optional_libraries import one_library_thread  # noqa: F401
+from catalogue_helpers import one_library_thread, step_names  # noqa: F401
 from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import DifferenceFlatten
 from tessil_ts_libs.deps.brenk.regression.auto_ensemble_regressor import EnsembleRegressor
 from tessil_ts_libs.deps.brenk.time_series.models.stepdiff_blend import StepdiffBlend
@@ -18,10 +18,6 @@ ENSEMBLE_KEYS = ["stages", "total_execution_time", "execution_time_per_pipeline"
                  "execution_platform", "n_leaders_for_ensemble",
                  "n_estimators_for_pred_interval", "max_samples_for_pred_interval",
                  "ensemble_type"]
-
-
-def step_names(catalogue):
-    return [[name for name, _ in stage] for stage in catalogue]
 
 
 def ensemble_of(model):

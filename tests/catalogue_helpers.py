@@ -1,7 +1,6 @@
-"""Runs a snippet in a fresh interpreter with optional libraries hidden, faked or broken.
-
-Modules probe their optional libraries once, when they are first imported, so each case needs
-an interpreter of its own.
+"""Shared by the catalogue tests: a walk over a catalogue's objects, one library thread for
+small fits, and snippets run in a fresh interpreter with optional libraries hidden, faked or
+broken (modules probe their optional libraries once, when first imported).
 """
 import json
 import os
@@ -10,7 +9,38 @@ import sys
 import textwrap
 
 import pytest
+from sklearn.base import BaseEstimator
 from threadpoolctl import threadpool_limits
+
+
+def step_names(catalogue):
+    return [[name for name, _ in stage] for stage in catalogue]
+
+
+def estimators(catalogue):
+    """Every estimator object of a catalogue, inner ones included."""
+    found = []
+
+    def walk(est):
+        found.append(est)
+        for value in est.get_params(deep=False).values():
+            if isinstance(value, BaseEstimator):
+                walk(value)
+
+    for stage in catalogue:
+        for _, est in stage:
+            walk(est)
+    return found
+
+
+def containers(catalogue):
+    """The lists and tuples of a catalogue."""
+    return [catalogue] + list(catalogue) + [s for stage in catalogue for s in stage]
+
+
+def shares_nothing(first, second):
+    return (not {id(o) for o in containers(first)} & {id(o) for o in containers(second)}
+            and not {id(o) for o in estimators(first)} & {id(o) for o in estimators(second)})
 
 
 @pytest.fixture(autouse=True)
