@@ -164,9 +164,9 @@ inline Series integrate_levels(const std::vector<Series>& levels, const Lags& la
     return future;
 }
 
-// The season length of y: the shortest lag between 2 and max_lag whose autocorrelation of the
-// first differences comes within a tenth of the largest one (so that a multiple of the season
-// does not win by noise), or 0 when no lag reaches `threshold`.
+// The season length of y: the shortest lag between 2 and max_lag where the autocorrelation of
+// the first differences peaks within a tenth of its highest peak (so that a multiple of the
+// season does not win by noise), or 0 when no peak reaches `threshold`.
 inline std::ptrdiff_t dominant_season(const Series& y, std::ptrdiff_t max_lag, double threshold) {
     if (y.size() < 6) return 0;
     Series d;
@@ -179,17 +179,22 @@ inline std::ptrdiff_t dominant_season(const Series& y, std::ptrdiff_t max_lag, d
     for (double v : d) var += (v - mean) * (v - mean);
     if (!(var > 0.0)) return 0;
     const std::ptrdiff_t last = std::min(max_lag, n / 2);
-    Series r(static_cast<std::size_t>(std::max<std::ptrdiff_t>(last + 1, 0)), 0.0);
-    double best = threshold;
-    for (std::ptrdiff_t l = 2; l <= last; ++l) {
+    if (last < 2) return 0;
+    Series r(static_cast<std::size_t>(last + 2), 0.0);
+    for (std::ptrdiff_t l = 1; l <= std::min(last + 1, n - 1); ++l) {
         double s = 0.0;
         for (std::ptrdiff_t t = l; t < n; ++t) s += (d[t] - mean) * (d[t - l] - mean);
         r[l] = s / var;
-        best = std::max(best, r[l]);
+    }
+    // Peaks only: the lags next to a peak correlate almost as much.
+    auto peak = [&](std::ptrdiff_t l) { return r[l] > r[l - 1] && r[l] >= r[l + 1]; };
+    double best = threshold;
+    for (std::ptrdiff_t l = 2; l <= last; ++l) {
+        if (peak(l)) best = std::max(best, r[l]);
     }
     if (!(best > threshold)) return 0;
     for (std::ptrdiff_t l = 2; l <= last; ++l) {
-        if (r[l] >= 0.9 * best) return l;
+        if (peak(l) && r[l] >= 0.9 * best) return l;
     }
     return 0;
 }
