@@ -134,3 +134,21 @@ def test_fits_and_forecasts_better_than_the_seasonal_naive_forecast(targets, pre
     error = np.mean(np.abs(forecasts - truth[len(truth) - count:]))
     naive = np.mean(np.abs(table[320 - 24:400 - 24, targets] - truth))
     assert error < naive
+
+
+@pytest.mark.parametrize("first, relative", [(DifferenceFlatten(), True), (None, False)])
+def test_forecaster_with_a_differencing_step_forecasts_changes(first, relative):
+    from sklearn.linear_model import LinearRegression
+
+    from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import Flatten
+
+    # A level far outside the training range: only forecasts of changes can follow it.
+    t = np.arange(300, dtype=float)
+    table = (3.0 * t + np.sin(t / 3)).reshape(-1, 1)
+    steps = [("flatten", first if first is not None else Flatten()),
+             ("linear", LinearRegression())]
+    model = Forecaster(steps=steps, lookback_win=6, store_lookback_history=True)
+    forecasts = model.fit(table[:200]).predict(table[200:])[:, 0]
+    assert model.relative_to_last_row_ is relative
+    if relative:
+        np.testing.assert_allclose(forecasts, table[200:, 0], atol=1e-6)

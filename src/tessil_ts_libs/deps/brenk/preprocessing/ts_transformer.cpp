@@ -163,8 +163,12 @@ py::object fourier_transform(Args& a) {
 
 py::object time_tensor_transform(Args& a) { return windows_of(a.self(), a["X"]); }
 
-void define(py::module_& m, const char* name, const char* doc, tessil::Impl transform) {
+// `level_free`: the output keeps no level of the window (differences, relative values), which
+// the forecasting pipelines read to forecast changes instead of levels.
+void define(py::module_& m, const char* name, const char* doc, tessil::Impl transform,
+            bool level_free = false) {
     tessil::ClassBuilder(m, name)
+        .attr("_level_free", py::bool_(level_free))
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(doc)
         .init({{"feature_columns", py::none()}, {"lookback_win", py::none()}})
@@ -191,19 +195,19 @@ TESSIL_MODULE(m) {
     define(m, "DifferenceFlatten",
            "Like Flatten, but each window is replaced by the differences between its consecutive\n"
            "rows before it is flattened: (n, L, c) becomes (n, (L-1)*c).",
-           difference_transform);
+           difference_transform, true);
     using tessil::kernels::WindowSummary;
     define(m, "NormalizedFlatten",
            "Like Flatten, but each window is first standardised per channel by its own mean and\n"
            "standard deviation (a flat channel is only centred): (n, L, c) becomes (n, L*c).",
-           same_shape(tessil::kernels::normalize_windows, false));
+           same_shape(tessil::kernels::normalize_windows, false), true);
     define(m, "DifferenceNormalizedFlatten",
            "The step differences of each window, standardised per channel as in\n"
            "NormalizedFlatten, then flattened: (n, L, c) becomes (n, (L-1)*c).",
-           same_shape(tessil::kernels::normalize_windows, true));
+           same_shape(tessil::kernels::normalize_windows, true), true);
     define(m, "LocalizedFlatten",
            "Like Flatten, but each window is taken relative to its last row, per channel.",
-           same_shape(tessil::kernels::localize_windows, false));
+           same_shape(tessil::kernels::localize_windows, false), true);
     define(m, "WaveletFeatures",
            "The orthonormal Haar wavelet coefficients of each channel of each window (L per\n"
            "channel, approximation first): (n, L, c) becomes (n, c*L), channel by channel.",
