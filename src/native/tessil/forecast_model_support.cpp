@@ -78,13 +78,24 @@ kernels::Lags first_lags(long n) {
     return out;
 }
 
-long order_term(py::handle value, const char* what) {
-    const auto v = maybe_index(value);
-    if (!v || *v < 0 || *v > 100) {
-        raise(PyExc_ValueError, std::string(what) + " must be a whole number from 0 to 100; got " +
-                                    py::repr(value).cast<std::string>());
+std::array<long, 3> order_of(py::handle self) {
+    py::object order = self.attr("order");
+    if (py::isinstance<py::str>(order) || !py::hasattr(order, "__len__") || py::len(order) != 3) {
+        raise(PyExc_ValueError, "order must be a (p, d, q) triple");
     }
-    return static_cast<long>(*v);
+    std::array<long, 3> out{};
+    const char* names[] = {"p", "d", "q"};
+    for (int i = 0; i < 3; ++i) {
+        py::object value = order[py::int_(i)];
+        const auto v = maybe_index(value);
+        if (!v || *v < 0 || *v > 100) {
+            raise(PyExc_ValueError, std::string(names[i]) +
+                                        " must be a whole number from 0 to 100; got " +
+                                        py::repr(value).cast<std::string>());
+        }
+        out[i] = static_cast<long>(*v);
+    }
+    return out;
 }
 
 py::object define_arma_model(py::module_& m, const char* name, const std::string& doc,

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -32,7 +33,7 @@ py::object define_arma_model(py::module_& m, const char* name, const std::string
 // Lags 1 to n.
 kernels::Lags first_lags(long n);
 
-// A non-negative whole number from `value`; `what` names it in the ValueError.
-long order_term(py::handle value, const char* what);
+// The instance's `order` as (p, d, q), each a whole number from 0 to 100 (ValueError otherwise).
+std::array<long, 3> order_of(py::handle self);
 
 }  // namespace tessil

@@ -7,6 +7,7 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
+#include "tessil/fitted_width_support.hpp"
 #include "tessil/kernels/series_stats.hpp"
 #include "tessil/kernels/value_transforms.hpp"
 #include "tessil/module.hpp"
@@ -155,17 +156,9 @@ py::object fit_values(py::handle self, py::handle X, ValueRule rule) {
 }
 
 py::object transform_values(py::handle self, py::handle X, ValueRule rule, const char* name) {
-    tessil::require_fitted(
-        self, "shift_",
-        std::string("This ") + name + " instance is not fitted yet. Call 'fit' first.");
     auto [table, shape] = as_columns(X);
     const py::ssize_t rows = table.shape(0), cols = table.shape(1);
-    if (cols != self.attr("n_features_in_").cast<py::ssize_t>()) {
-        tessil::raise(PyExc_ValueError,
-                      "X has " + std::to_string(cols) + " columns, but " + name +
-                          " was fitted on " +
-                          py::str(self.attr("n_features_in_")).cast<std::string>() + " columns");
-    }
+    tessil::require_fitted_width(self, "shift_", name, cols);
     auto center = tessil::as_f64(self.attr("center_"));
     auto divide = tessil::as_f64(self.attr("divide_"));
     auto shift = tessil::as_f64(self.attr("shift_"));

@@ -9,6 +9,7 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
+#include "tessil/fitted_width_support.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -277,15 +278,8 @@ py::object fit(Args& a) {
 
 py::object predict(Args& a) {
     py::object self = a.self();
-    tessil::require_fitted(self, "leaders_",
-                           "This EnsembleRegressor instance is not fitted yet. Call 'fit' first.");
     auto X = tessil::float64_table(a["X"]);
-    const py::ssize_t expected = self.attr("n_features_in_").cast<py::ssize_t>();
-    if (X.shape(1) != expected) {
-        tessil::raise(PyExc_ValueError, "X has " + std::to_string(X.shape(1)) +
-                                            " columns, but EnsembleRegressor was fitted on " +
-                                            std::to_string(expected) + " columns");
-    }
+    tessil::require_fitted_width(self, "leaders_", "EnsembleRegressor", X.shape(1));
     const py::ssize_t outputs = self.attr("n_outputs_").cast<py::ssize_t>();
     // Voting: the mean of the leaders' predictions.
     py::list preds;

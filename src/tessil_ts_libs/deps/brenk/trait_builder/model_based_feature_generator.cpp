@@ -5,6 +5,7 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
+#include "tessil/fitted_width_support.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -61,17 +62,8 @@ py::object fit(Args& a) {
 
 py::object transform(Args& a) {
     py::object self = a.self();
-    tessil::require_fitted(self, "model_",
-                           "This ModelbasedFeatureGenerator instance is not fitted yet. Call "
-                           "'fit' first.");
     auto X = tessil::float64_table(a["X"]);
-    const py::ssize_t expected = self.attr("n_features_in_").cast<py::ssize_t>();
-    if (X.shape(1) != expected) {
-        tessil::raise(PyExc_ValueError, "X has " + std::to_string(X.shape(1)) +
-                                            " columns, but ModelbasedFeatureGenerator was fitted "
-                                            "on " +
-                                            std::to_string(expected) + " columns");
-    }
+    tessil::require_fitted_width(self, "model_", "ModelbasedFeatureGenerator", X.shape(1));
     return with_features(X, as_columns(self.attr("model_").attr("predict")(X), X.shape(0)));
 }
 

@@ -52,24 +52,28 @@ py::list value_transforms(bool with_skip) {
     return out;
 }
 
+// Regressors as steps of their class names, seeded with RANDOM_STATE where they take a seed.
+py::list regressors(std::initializer_list<const char*> names) {
+    py::list out;
+    for (const char* name : names) {
+        const std::string n = name;
+        const bool unseeded = n == "LinearRegression" || n == "HuberRegressor";
+        out.append(step(name, unseeded ? make(name) : seeded(name)));
+    }
+    return out;
+}
+
 py::object get_ML_forcaster_dag(Args&) {
-    py::list models;
-    models.append(step("LinearRegression", make("LinearRegression")));
-    models.append(step("DecisionTreeRegressor", seeded("DecisionTreeRegressor")));
+    py::list models = regressors({"LinearRegression", "DecisionTreeRegressor"});
     return catalogue({value_transforms(false), window_features(), models});
 }
 
 py::object get_extended_ML_forcaster_dag(Args&) {
     py::list transforms = value_transforms(true);
     py::list shapes = flatteners();
-    py::list models;
-    models.append(step("LinearRegression", make("LinearRegression")));
-    models.append(step("DecisionTreeRegressor", seeded("DecisionTreeRegressor")));
-    models.append(step("MLPRegressor", seeded("MLPRegressor")));
-    models.append(step("LinearSVR", seeded("LinearSVR")));
-    models.append(step("HuberRegressor", make("HuberRegressor")));
-    models.append(step("RandomForestRegressor", seeded("RandomForestRegressor")));
-    models.append(step("GradientBoostingRegressor", seeded("GradientBoostingRegressor")));
+    py::list models =
+        regressors({"LinearRegression", "DecisionTreeRegressor", "MLPRegressor", "LinearSVR",
+                    "HuberRegressor", "RandomForestRegressor", "GradientBoostingRegressor"});
     if (flag("xgboost_installed")) models.append(step("xgboost", make("XGBRegressor")));
     if (flag("lgbm_installed")) {
         py::object booster =
@@ -106,13 +110,8 @@ py::object get_benchmarked_ML_forcaster_dag(Args& a) {
 
 py::object get_fast_ML_forecaster_dag(Args&) {
     py::list shapes = flatteners();
-    py::list models;
-    models.append(step("LinearRegression", make("LinearRegression")));
-    models.append(step("DecisionTreeRegressor", seeded("DecisionTreeRegressor")));
-    models.append(step("MLPRegressor", seeded("MLPRegressor")));
-    models.append(step("LinearSVR", seeded("LinearSVR")));
-    models.append(step("HuberRegressor", make("HuberRegressor")));
-    models.append(step("GradientBoostingRegressor", seeded("GradientBoostingRegressor")));
+    py::list models = regressors({"LinearRegression", "DecisionTreeRegressor", "MLPRegressor",
+                                  "LinearSVR", "HuberRegressor", "GradientBoostingRegressor"});
     return catalogue({shapes, models});
 }
 

@@ -18,16 +18,11 @@ TESSIL_MODULE(m) {
          {"pred_win", py::int_(1)},
          {"order", py::make_tuple(2, 1, 1)}},
         [](py::handle self, const tessil::kernels::Series&) {
-            py::object order = self.attr("order");
-            if (py::isinstance<py::str>(order) || !py::hasattr(order, "__len__") ||
-                py::len(order) != 3) {
-                tessil::raise(PyExc_ValueError, "order must be a (p, d, q) triple");
-            }
+            const auto [p, d, q] = tessil::order_of(self);
             tessil::ArmaSpec spec;
-            spec.ar = tessil::first_lags(tessil::order_term(order[py::int_(0)], "p"));
-            spec.diffs = tessil::kernels::Lags(
-                static_cast<std::size_t>(tessil::order_term(order[py::int_(1)], "d")), 1);
-            spec.ma = tessil::first_lags(tessil::order_term(order[py::int_(2)], "q"));
+            spec.ar = tessil::first_lags(p);
+            spec.diffs = tessil::kernels::Lags(static_cast<std::size_t>(d), 1);
+            spec.ma = tessil::first_lags(q);
             return spec;
         });
 }

@@ -31,14 +31,7 @@ TESSIL_MODULE(m) {
          {"order", py::make_tuple(1, 0, 1)},
          {"season_length", py::none()}},
         [](py::handle self, const tessil::kernels::Series& y) {
-            py::object order = self.attr("order");
-            if (py::isinstance<py::str>(order) || !py::hasattr(order, "__len__") ||
-                py::len(order) != 3) {
-                tessil::raise(PyExc_ValueError, "order must be a (p, d, q) triple");
-            }
-            const long p = tessil::order_term(order[py::int_(0)], "p");
-            const long d = tessil::order_term(order[py::int_(1)], "d");
-            const long q = tessil::order_term(order[py::int_(2)], "q");
+            const auto [p, d, q] = tessil::order_of(self);
             py::object given = self.attr("season_length");
             std::ptrdiff_t season = 0;
             if (given.is_none()) {
