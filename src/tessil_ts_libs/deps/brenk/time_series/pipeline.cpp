@@ -478,13 +478,41 @@ const char* kScoringDoc =
 // --------------------------------------------------------------------------------------------
 // Forecaster
 
+// Steps that keep no level (step differences, values relative to the window) cannot tell the
+// level of the row to forecast: with such a step the forecaster learns and forecasts the change
+// from the last row of the window instead.
+bool level_free_steps(py::handle self) {
+    py::object steps = self.attr("steps");
+    if (steps.is_none()) return false;
+    for (auto s : steps) {
+        if (!py::isinstance<py::tuple>(s) && !py::isinstance<py::list>(s)) continue;
+        py::sequence pair = py::reinterpret_borrow<py::sequence>(s);
+        if (pair.size() < 2) continue;
+        if (py::bool_(tessil::getattr_or(pair[1], "_level_free", py::bool_(false)))) return true;
+    }
+    return false;
+}
+
+// The targets' values in the last row of every window: (count, targets).
+py::object last_target_rows(py::handle W, const Layout& lay) {
+    py::list where;
+    for (auto t : lay.targets) {
+        where.append(std::find(lay.channels.begin(), lay.channels.end(), t) - lay.channels.begin());
+    }
+    return W.attr("__getitem__")(
+        py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1, where));
+}
+
 py::object forecaster_fit(Args& a) {
     py::object self = a.self();
     Table A = tessil::float64_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
     training_windows(A, lay, 1);
     auto [W, Y] = windows(A, lay);
-    fit_steps(self, W, Y);
+    const bool relative = level_free_steps(self);
+    fit_steps(self, W,
+              relative ? py::object(Y.attr("__sub__")(last_target_rows(W, lay))) : py::object(Y));
+    self.attr("relative_to_last_row_") = py::bool_(relative);
     self.attr("n_features_in_") = A.shape(1);
     const bool keep = py::bool_(self.attr("store_lookback_history"));
     self.attr("history_") = stored_history(A, lay, keep);
@@ -508,7 +536,11 @@ py::object forecaster_predict(Args& a) {
     auto [W, Y] = windows(C, lay);
     const py::ssize_t nt = static_cast<py::ssize_t>(lay.targets.size());
     if (W.shape(0) == 0) return tessil::new_f64(0, nt);
-    return predict_steps(self, W, nt);
+    py::object forecasts = predict_steps(self, W, nt);
+    if (py::bool_(tessil::getattr_or(self, "relative_to_last_row_", py::bool_(false)))) {
+        forecasts = forecasts.attr("__add__")(last_target_rows(W, lay));
+    }
+    return forecasts;
 }
 
 // --------------------------------------------------------------------------------------------
@@ -666,7 +698,9 @@ TESSIL_MODULE(m) {
             "rows after it, and fits the steps (for instance Flatten, then a regressor) on the\n"
             "(n, L, c) windows.  `predict(X)` forecasts the targets of every row of X that has a\n"
             "full window, using the last training rows as history when `store_lookback_history`\n"
-            "is set.  `time_column`, `id_column` and `scoring` are kept for callers.")
+            "is set.  When a step keeps no level (step differences, values relative to the\n"
+            "window), the steps learn the change from the window's last row, which the forecasts\n"
+            "add back.  `time_column`, `id_column` and `scoring` are kept for callers.")
         .init({{"steps", none},
                {"feature_columns", none},
                {"target_columns", none},
