@@ -96,7 +96,35 @@ def _blend_forecaster_kwargs():
                 estimator=Ridge(alpha=1.0))
 
 
+def _stack_kwargs():
+    from sklearn.linear_model import LinearRegression
+    from sklearn.tree import DecisionTreeRegressor
+    return dict(base_models=[LinearRegression(), DecisionTreeRegressor(random_state=0)],
+                meta_model=LinearRegression())
+
+
+def _one_model_kwargs(name):
+    def build():
+        from sklearn.linear_model import LinearRegression
+        return {name: LinearRegression()}
+    return build
+
+
+def _ensemble_kwargs():
+    from sklearn.linear_model import LinearRegression
+    return dict(stages=[[("linear", LinearRegression())]])
+
+
+def _blend_kwargs():
+    return dict(target_columns=[0], feature_columns=[0], lookback_win=5, pred_win=1,
+                total_execution_time=1, execution_time_per_pipeline=1)
+
+
 INSTANCE_KWARGS = {
+    "StackRegressor": _stack_kwargs,
+    "ModelbasedFeatureGenerator": _one_model_kwargs("model"),
+    "EnsembleRegressor": _ensemble_kwargs,
+    "stepdiff_blend.StepdiffBlend": _blend_kwargs,
     "SturdyPrecisionNet": dict(pho=0.05, lambda_=0.3, maxIteration=40),
     "TripleSmoother": dict(season_len=6),
     "Forecaster": _pipeline_kwargs,
@@ -110,6 +138,7 @@ INSTANCE_KWARGS = {
                                                 "get_reconstructad_anomaly_estimator"),
     "ConvAutoencoder": dict(lookback_win=5),
     "DifferenceFlatten": dict(lookback_win=5),
+    "DifferenceNormalizedFlatten": dict(lookback_win=5),
     "RowSample": _row_sample_kwargs,
     "brenk_estimators.StepdiffBlend": _blend_forecaster_kwargs,
     "SmallDataWindowExogenousTransformer": dict(lookback_window=3, lookahead_columns=[0]),
@@ -119,7 +148,7 @@ INSTANCE_KWARGS = {
 }
 
 # Bases that only their subclasses complete: they are built and checked, but not fitted.
-ABSTRACT_BASES = {"DecompositionImputer", "AnomalyPipeline"}
+ABSTRACT_BASES = {"DecompositionImputer", "AnomalyPipeline", "BRENKAutoPipeline"}
 
 # Parameters a constructor normalises before storing them, so the stored value may differ from
 # the signature's default (a missing list becomes a fresh empty one, n_jobs is resolved).
@@ -223,7 +252,15 @@ def _fit_time_frame(est):
     return _outputs_of(est, frame)
 
 
+def _fit_regression(est):
+    X = small_table()
+    return fit_on_table(est, X, X[:, 0] + X[:, 1])
+
+
 FIT_RECIPES = {
+    "StackRegressor": _fit_regression,
+    "ModelbasedFeatureGenerator": _fit_regression,
+    "EnsembleRegressor": _fit_regression,
     "TraitGapfill": _fit_time_frame,
     "NMFImputer": _fit_non_negative,
     "ConvAutoencoder": _fit_windows,

@@ -48,7 +48,9 @@ def comparable(value):
         return ("array", value.dtype.str, value.shape, value.tobytes())
     if isinstance(value, float) and value != value:
         return "nan"
-    return value
+    if isinstance(value, (bool, int, float, complex, str, bytes, type, type(None))):
+        return value
+    return (type(value), repr(value))  # objects without value equality (scorers, callables)
 
 
 def assert_same_params(left, right):
