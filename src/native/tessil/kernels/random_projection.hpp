@@ -1,5 +1,4 @@
-// Random-projection features: rows multiplied by a weight matrix, standardised per output column
-// and squashed with tanh.
+// Random projections of rows, and averages over ensemble members.
 #pragma once
 
 #include <cmath>
@@ -7,27 +6,20 @@
 
 namespace tessil::kernels {
 
-// out = x @ w for a (rows x d) table and a (d x k) matrix, row-major.
-inline void project_rows(const double* x, std::ptrdiff_t rows, std::ptrdiff_t d, const double* w,
-                         std::ptrdiff_t k, double* out) {
+// out = x @ w for a (rows x d) table and a (d x k) matrix, row-major, in single precision
+// like the projection networks (a plain loop: a library thread pool costs more than it saves
+// on such narrow products).
+inline void project_rows(const float* x, std::ptrdiff_t rows, std::ptrdiff_t d, const float* w,
+                         std::ptrdiff_t k, float* out) {
     for (std::ptrdiff_t i = 0; i < rows; ++i) {
-        double* o = out + i * k;
-        for (std::ptrdiff_t c = 0; c < k; ++c) o[c] = 0.0;
-        const double* row = x + i * d;
+        float* o = out + i * k;
+        for (std::ptrdiff_t c = 0; c < k; ++c) o[c] = 0.0f;
+        const float* row = x + i * d;
         for (std::ptrdiff_t j = 0; j < d; ++j) {
-            const double v = row[j];
-            const double* wj = w + j * k;
+            const float v = row[j];
+            const float* wj = w + j * k;
             for (std::ptrdiff_t c = 0; c < k; ++c) o[c] += v * wj[c];
         }
-    }
-}
-
-// In place: p[i, c] = tanh((p[i, c] - mean[c]) / scale[c]) for a (rows x k) block.
-inline void standardise_tanh(double* p, std::ptrdiff_t rows, std::ptrdiff_t k, const double* mean,
-                             const double* scale) {
-    for (std::ptrdiff_t i = 0; i < rows; ++i) {
-        double* o = p + i * k;
-        for (std::ptrdiff_t c = 0; c < k; ++c) o[c] = std::tanh((o[c] - mean[c]) / scale[c]);
     }
 }
 

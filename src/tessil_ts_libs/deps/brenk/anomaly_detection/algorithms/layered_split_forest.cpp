@@ -12,35 +12,50 @@ using tessil::Args;
 
 namespace {
 
-using Table = py::array_t<double, py::array::c_style>;
-
 constexpr py::ssize_t kUnits = 20;
 
-// The member's projection weights, (n_features, 20), as float64.
-Table weights_of(py::handle network) {
-    return tessil::as_f64(network.attr("layers")[py::int_(0)].attr("kernel").attr("numpy")());
+// The member's projection weights, (n_features, 20), in float32 like the network.
+py::object weights_of(py::handle network) {
+    return network.attr("layers")[py::int_(0)].attr("kernel").attr("numpy")();
 }
 
-// Projected rows of X; when `standardise`, standardised by (mean, scale) and squashed with
-// tanh.
-py::array_t<double> member_features(const Table& X, const Table& W, const Table* mean = nullptr,
-                                    const Table* scale = nullptr) {
-    const py::ssize_t rows = X.shape(0), d = X.shape(1);
-    if (W.shape(0) != d) {
+// The rows in float32: the network's precision, and what the forests' trees compare in.
+py::object rows_of(py::handle X) {
+    return tessil::global("np").attr("ascontiguousarray")(tessil::table_2d(X),
+                                                          py::arg("dtype") = "float32");
+}
+
+// Projected rows; with a scaler, standardised by its statistics and squashed with tanh.  The
+// projection runs natively, outside the interpreter lock; the rest runs in place.
+py::object member_features(py::handle rows, py::handle W, py::handle scaler = py::handle()) {
+    const auto d = rows.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    const auto fitted = W.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    if (fitted != d) {
         tessil::raise(PyExc_ValueError, "X has " + std::to_string(d) +
                                             " features, but LayeredSplitForest was fitted with " +
-                                            std::to_string(W.shape(0)) + " features.");
+                                            std::to_string(fitted) + " features.");
     }
-    auto out = tessil::new_f64(rows, kUnits);
+    py::object np = tessil::global("np");
+    using F32 = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    auto x = F32::ensure(rows);
+    auto w = F32::ensure(W);
+    if (!x || !w) tessil::raise(PyExc_ValueError, "rows and weights must be float32 tables");
+    const auto n = x.shape(0);
+    const auto k = w.shape(1);
+    F32 out({n, k});
     {
-        const double* x = X.data();
-        const double* w = W.data();
-        const double* mu = mean != nullptr ? mean->data() : nullptr;
-        const double* sd = scale != nullptr ? scale->data() : nullptr;
-        double* o = out.mutable_data();
+        const float* xp = x.data();
+        const float* wp = w.data();
+        float* op = out.mutable_data();
         py::gil_scoped_release release;
-        tessil::kernels::project_rows(x, rows, d, w, kUnits, o);
-        if (mu != nullptr) tessil::kernels::standardise_tanh(o, rows, kUnits, mu, sd);
+        tessil::kernels::project_rows(xp, n, d, wp, k, op);
+    }
+    if (scaler) {
+        np.attr("subtract")(out, scaler.attr("mean_").attr("astype")("float32"),
+                            py::arg("out") = out);
+        np.attr("divide")(out, scaler.attr("scale_").attr("astype")("float32"),
+                          py::arg("out") = out);
+        np.attr("tanh")(out, py::arg("out") = out);
     }
     return out;
 }
@@ -74,7 +89,8 @@ py::object fit(Args& a) {
     py::object self = a.self();
     self.attr("_pre_fit")();
     py::object np = tessil::global("np");
-    Table X = tessil::table_2d(a["X"]);
+    py::object X = rows_of(a["X"]);
+    const auto features_in = X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
     py::object seeds = np.attr("random").attr("randint")(0, 100000, self.attr("n_ensemble"));
     py::list nets = self.attr("net_lst_"), forests = self.attr("iForest_lst_"),
              reduced = self.attr("x_reduced_lst_"), scalers = self.attr("scaler_lst_");
@@ -84,14 +100,12 @@ py::object fit(Args& a) {
         tf.attr("random").attr("set_seed")(seed);
         // Each member's own initialiser seed: a fixed seed would give every member the same
         // weights, since seeded initialisers are stateless.
-        py::object network = build_network(seed, X.shape(1));
-        Table W = weights_of(network);
-        auto projected = member_features(X, W);
+        py::object network = build_network(seed, features_in);
+        py::object W = weights_of(network);
+        py::object projected = member_features(X, W);
         py::object scaler = tessil::global("StandardScaler")();
         scaler.attr("fit")(projected);
-        Table mean = tessil::as_f64(scaler.attr("mean_")),
-              scale = tessil::as_f64(scaler.attr("scale_"));
-        auto features = member_features(X, W, &mean, &scale);
+        py::object features = member_features(X, W, scaler);
         py::object forest = tessil::global("IsolationForest")(
             py::arg("n_estimators") = self.attr("n_estimators"),
             py::arg("max_samples") = self.attr("max_samples"),
@@ -108,7 +122,7 @@ py::object fit(Args& a) {
 py::object decision_function(Args& a) {
     py::object self = a.self();
     tessil::global("check_is_fitted")(self, "net_lst_");
-    Table X = tessil::table_2d(a["X"]);
+    py::object X = rows_of(a["X"]);
     const auto members = tessil::index_of(self.attr("n_ensemble"));
     py::list nets = self.attr("net_lst_"), forests = self.attr("iForest_lst_"),
              scalers = self.attr("scaler_lst_");
@@ -116,14 +130,11 @@ py::object decision_function(Args& a) {
         tessil::raise(PyExc_IndexError, "n_ensemble is " + std::to_string(members) + " but " +
                                             std::to_string(py::len(nets)) + " members were fitted");
     }
-    const py::ssize_t rows = X.shape(0);
+    const auto rows = static_cast<py::ssize_t>(py::len(X));
     auto score_lst = tessil::new_f64(members, rows);
     double* block = score_lst.mutable_data();
     for (py::ssize_t i = 0; i < members; ++i) {
-        py::object scaler = scalers[i];
-        Table mean = tessil::as_f64(scaler.attr("mean_")),
-              scale = tessil::as_f64(scaler.attr("scale_"));
-        auto features = member_features(X, weights_of(nets[i]), &mean, &scale);
+        py::object features = member_features(X, weights_of(nets[i]), scalers[i]);
         auto scores = tessil::as_f64(forests[i].attr("decision_function")(features));
         std::copy(scores.data(), scores.data() + rows, block + i * rows);
     }
