@@ -10,6 +10,17 @@
 
 namespace tessil {
 
+void add_noise(TargetBlock& block, py::handle noise, double factor) {
+    auto values = as_f64(noise);
+    const py::ssize_t rows = block.values.shape(0), k = block.values.shape(1);
+    if (values.size() != rows * k) raise(PyExc_ValueError, "noise and block shapes differ");
+    double* v = block.values.mutable_data();
+    const double* n = values.data();
+    const double* s = block.spread.data();
+    py::gil_scoped_release release;
+    kernels::add_scaled_noise(v, rows, k, n, s, factor);
+}
+
 ParamList augmentor_params(const char* seed_name) {
     py::object none = py::none();
     return {{"feature_columns", none}, {"target_columns", none}, {seed_name, none}};

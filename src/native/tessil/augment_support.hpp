@@ -21,6 +21,9 @@ struct TargetBlock {
     py::object rng;
 };
 
+// Adds factor * spread[j] * noise[i, j] to the block (noise: an array of the block's shape).
+void add_noise(TargetBlock& block, py::handle noise, double factor);
+
 // feature_columns=None, target_columns=None, then the seed parameter (`random_state` or
 // `seed`, default None).
 ParamList augmentor_params(const char* seed_name);

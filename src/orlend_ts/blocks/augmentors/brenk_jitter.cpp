@@ -1,6 +1,5 @@
 // Stand-in: provides the Jitter augmentor that the delivered modules call.
 #include "tessil/augment_support.hpp"
-#include "tessil/kernels/perturbation.hpp"
 
 namespace py = pybind11;
 
@@ -10,13 +9,7 @@ namespace {
 constexpr double kScale = 0.1;
 
 void jitter(tessil::TargetBlock& b) {
-    auto noise = tessil::as_f64(b.rng.attr("standard_normal")(b.values.attr("shape")));
-    const py::ssize_t rows = b.values.shape(0), k = b.values.shape(1);
-    double* v = b.values.mutable_data();
-    const double* n = noise.data();
-    const double* s = b.spread.data();
-    py::gil_scoped_release release;
-    tessil::kernels::add_scaled_noise(v, rows, k, n, s, kScale);
+    tessil::add_noise(b, b.rng.attr("standard_normal")(b.values.attr("shape")), kScale);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Stand-in: provides the Noise augmentor that the delivered modules call.
 #include "tessil/augment_support.hpp"
-#include "tessil/kernels/perturbation.hpp"
 
 namespace py = pybind11;
 
@@ -15,13 +14,7 @@ void spikes(tessil::TargetBlock& b) {
     py::object shape = b.values.attr("shape");
     py::object hit = b.rng.attr("random")(shape).attr("__lt__")(kShare);
     py::object sign = np.attr("where")(b.rng.attr("random")(shape).attr("__lt__")(0.5), -1.0, 1.0);
-    auto impulses = tessil::as_f64(np.attr("where")(hit, sign, 0.0));
-    const py::ssize_t rows = b.values.shape(0), k = b.values.shape(1);
-    double* v = b.values.mutable_data();
-    const double* n = impulses.data();
-    const double* s = b.spread.data();
-    py::gil_scoped_release release;
-    tessil::kernels::add_scaled_noise(v, rows, k, n, s, kHeight);
+    tessil::add_noise(b, np.attr("where")(hit, sign, 0.0), kHeight);
 }
 
 }  // namespace
