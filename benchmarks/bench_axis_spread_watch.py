@@ -1,4 +1,6 @@
-"""AnomalyAxisSpreadWatch scoring against the same T-squared computation in scikit-learn/numpy."""
+"""AnomalyAxisSpreadWatch scoring against the same T-squared computation in scikit-learn/numpy,
+and against the best vectorised form: scaler, PCA mean, components and variances folded into one
+matrix and one offset at fit, then one BLAS product per call."""
 import numpy as np
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
@@ -23,8 +25,22 @@ def run(report):
         proj = pca.transform(scaler.transform(X))
         return np.sum(np.square(proj) / pca.explained_variance_, axis=1)
 
+    root = np.sqrt(pca.explained_variance_)
+    W = (pca.components_ / scaler.scale_).T / root
+    offset = ((scaler.mean_ / scaler.scale_ + pca.mean_) @ pca.components_.T) / root
+
+    def folded():
+        P = X @ W
+        P -= offset
+        np.square(P, out=P)
+        return P.sum(axis=1)
+
     np.testing.assert_allclose(model.anomaly_score(X), peer(), rtol=1e-9)
+    np.testing.assert_allclose(folded(), peer(), rtol=1e-9)
     report.compare("AnomalyAxisSpreadWatch.anomaly_score 1e5x20", lambda: model.anomaly_score(X),
-                   peer, "sklearn+numpy")
+                   peer, "sklearn+numpy", best=folded, best_name="folded matrix + BLAS",
+                   best_target=1)
     report.compare("AnomalyAxisSpreadWatch.predict 1e5x20", lambda: model.predict(X),
-                   lambda: np.where(peer() >= model.ucl, -1.0, 1.0), "sklearn+numpy")
+                   lambda: np.where(peer() >= model.ucl, -1.0, 1.0), "sklearn+numpy",
+                   best=lambda: np.where(folded() >= model.ucl, -1.0, 1.0),
+                   best_name="folded matrix + BLAS", best_target=1)

@@ -1,8 +1,11 @@
 """Baseline forecasters against the tools users would otherwise reach for.
 
 - TripleSmoother fit + 100-step forecast against statsmodels' ExponentialSmoothing with the same
-  three smoothing factors fixed, and against the same recursion as a plain Python loop.
-- TrailingLevelModel sliding-window means against pandas' rolling mean.
+  three smoothing factors fixed, against the same recursion as a plain Python loop, and against
+  scipy.signal.lfilter running a third-order linear recursion over a series of the same length
+  (the cheapest compiled recursion: a floor for any sequential smoother).
+- TrailingLevelModel sliding-window means against pandas' rolling mean and against the best
+  vectorised form (running sums of values and of NaN counts with np.cumsum).
 """
 import warnings
 
@@ -14,7 +17,8 @@ from tessil_ts_libs.deps.brenk.time_series.models.trailing_level import Trailing
 from tessil_ts_libs.deps.brenk.time_series.models.triple_smoother import TripleSmoother
 
 SEASON = 24
-ALPHA, BETA, GAMMA = 0.5, 0.3, 0.2
+# Factors that keep the recursion stable on a million points (larger trend factors diverge).
+ALPHA, BETA, GAMMA = 0.3, 0.05, 0.1
 HORIZON = 100
 
 
@@ -51,6 +55,7 @@ def seasonal_series(n, seed=0):
 
 
 def bench_triple_smoother(report):
+    from scipy.signal import lfilter
     from statsmodels.tsa.holtwinters import ExponentialSmoothing
 
     for n, label, repeat in [(1_000, "1e3", 5), (100_000, "1e5", 3), (1_000_000, "1e6", 1)]:
@@ -69,10 +74,14 @@ def bench_triple_smoother(report):
                     optimized=False)
                 return fitted.forecast(HORIZON)
 
-        np.testing.assert_allclose(ours(), python_loop(series), rtol=1e-9)
+        forecast = ours()
+        assert np.all(np.isfinite(forecast))
+        np.testing.assert_allclose(forecast, python_loop(series), rtol=1e-9)
         report.compare(f"TripleSmoother fit+predict({HORIZON}) {label}", ours, statsmodels_fit,
                        "statsmodels ExpSmooth", repeat=repeat,
-                       target=5 if n == 100_000 else None)
+                       target=5 if n == 100_000 else None,
+                       best=lambda: lfilter([ALPHA], [1.0, -(1 - ALPHA), 0.0, 0.0], series),
+                       best_name="lfilter order-3 recursion")
         report.compare(f"TripleSmoother fit+predict({HORIZON}) {label}", ours,
                        lambda: python_loop(series), "python loop", repeat=repeat,
                        target=100 if n == 100_000 else None)
@@ -94,9 +103,24 @@ def bench_trailing_level(report):
     # Row i of ours is the mean of rows i .. i+49, which pandas reports at row i+49.
     peer = frame.rolling(window).mean().to_numpy()
     np.testing.assert_allclose(ours, peer[window - 1:rows - 1], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(ours, cumsum_means(X, window), rtol=1e-7, atol=1e-9)
     report.compare("TrailingLevelModel sliding 1e6x10 window 50",
                    lambda: model.predict(X, prediction_type="sliding"),
-                   lambda: frame.rolling(window).mean(), "pandas rolling.mean", target=1)
+                   lambda: frame.rolling(window).mean(), "pandas rolling.mean", target=1,
+                   best=lambda: cumsum_means(X, window), best_name="np.cumsum running sums")
+
+
+def cumsum_means(X, window):
+    """NaN-ignoring mean of every full trailing window but the last, by running sums."""
+    present = ~np.isnan(X)
+    sums = np.cumsum(np.where(present, X, 0.0), axis=0)
+    counts = np.cumsum(present, axis=0)
+    sums = np.vstack([np.zeros((1, X.shape[1])), sums])
+    counts = np.vstack([np.zeros((1, X.shape[1])), counts])
+    last = X.shape[0] - window  # windows starting at 0 .. last - 1
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return ((sums[window:window + last] - sums[:last])
+                / (counts[window:window + last] - counts[:last]))
 
 
 def run(report):

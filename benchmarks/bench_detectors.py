@@ -1,4 +1,6 @@
-"""Bagout scoring and the score calibrators against the same per-row rules written with numpy."""
+"""Bagout scoring and the score calibrators against the same per-row rules written with numpy, and
+against the best vectorised forms of the same results (np.bincount for the out-of-bag sums,
+np.searchsorted over the sorted healthy scores and quantiles for the calibrators)."""
 import inspect
 import warnings
 
@@ -10,6 +12,7 @@ from tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.bagout import Bagout
 from tessil_ts_libs.deps.brenk.anomaly_detection.calibrated_rarity_score import (
     CalibratedRarityScore2Prob,
     VanillaAnomalyScore2Prob,
+    get_ad_threshold,
 )
 
 
@@ -31,6 +34,21 @@ def numpy_bagout_errors(ensemble, X, y):
         for k, r in enumerate(rows):
             collected[r].append(p[k])
     return np.array([np.sum((np.array(v) - y[r]) ** 2 / len(v)) for r, v in enumerate(collected)])
+
+
+def bincount_bagout_errors(ensemble, X, y):
+    """The same errors with every member's rows and predictions gathered, then two bincounts."""
+    X = np.array(X, dtype=np.float32)
+    n = y.shape[0]
+    rows, errors = [], []
+    for member in ensemble:
+        r = _unsampled_rows(member, n)
+        rows.append(r)
+        errors.append((member.predict(X[r, :], check_input=False) - y[r]) ** 2)
+    rows, errors = np.concatenate(rows), np.concatenate(errors)
+    counts = np.bincount(rows, minlength=n)
+    # A row no member left out has an empty sum: 0.
+    return np.bincount(rows, errors, n) / np.maximum(counts, 1)
 
 
 def library_work(ensemble, X, n):
@@ -59,6 +77,23 @@ def numpy_vanilla(model, scores):
     return np.array(out)
 
 
+def searchsorted_vanilla(model, scores):
+    healthy = np.sort(model.s_healthy_)
+    count = np.searchsorted(healthy, scores, side="right")
+    return count / (healthy.shape[0] + 1) if model.conformal else count / healthy.shape[0]
+
+
+def searchsorted_calibrated(model, scores):
+    """Smallest level whose quantile lies below the score (the last level always counts)."""
+    quantiles = np.asarray(model.quantile_list_, dtype=float)
+    levels = np.asarray(model.alpha_list_, dtype=float)
+    order = np.argsort(quantiles, kind="stable")
+    running_min = np.minimum.accumulate(levels[order])
+    below = np.searchsorted(quantiles[order], scores, side="left")
+    best = np.where(below > 0, running_min[np.maximum(below - 1, 0)], np.inf)
+    return np.minimum(best, levels[-1])
+
+
 def numpy_calibrated(model, scores):
     out = []
     for s in list(scores):
@@ -66,6 +101,20 @@ def numpy_calibrated(model, scores):
         th[-1] = 1
         out.append(np.min(np.array(model.alpha_list_)[th == 1]))
     return np.array(out)
+
+
+def numpy_ad_threshold(train, prob=0.99):
+    """The threshold with one numpy quantile per distinct training score."""
+    n = train.shape[0]
+    levels = np.linspace(0, 1, np.unique(train).shape[0])
+    quantiles = [np.quantile(train, min(np.ceil((n + 1) * (1 - a)) / n, 1), method="higher")
+                 for a in levels]
+    model = CalibratedRarityScore2Prob(outlier_levels=levels)
+    model.s_healthy_, model.quantile_list_, model.alpha_list_ = train, quantiles, list(levels)
+    train_prob = 1 - model.transform(train)
+    if np.any(train_prob > prob):
+        return np.min(train[train_prob >= prob])
+    return np.max(train)
 
 
 def run(report):
@@ -81,8 +130,12 @@ def run(report):
     ours = lambda: model._get_per_sample_bagout_error(7, X[:, others], X[:, 7])  # noqa: E731
     peer = lambda: numpy_bagout_errors(model._internal_trained_model[7],  # noqa: E731
                                        X[:, others], X[:, 7])
+    best = lambda: bincount_bagout_errors(model._internal_trained_model[7],  # noqa: E731
+                                          X[:, others], X[:, 7])
+    np.testing.assert_allclose(ours(), best(), rtol=1e-6)
     report.compare("Bagout out-of-bag errors, one column 5e4x8", ours, peer,
-                   "numpy per-row loop", repeat=3, target=10)
+                   "numpy per-row loop", repeat=3, target=10, best=best,
+                   best_name="np.bincount")
     # Both sides make the same scikit-learn calls; what is left is the accumulation itself.
     shared = best_time(lambda: library_work(model._internal_trained_model[7], X[:, others],
                                             len(X)), repeat=3)
@@ -99,13 +152,29 @@ def run(report):
     scores = rng.gamma(2.0, size=100_000)
     vanilla = VanillaAnomalyScore2Prob().fit(healthy)
     np.testing.assert_array_equal(vanilla.transform(scores), numpy_vanilla(vanilla, scores))
+    np.testing.assert_array_equal(vanilla.transform(scores), searchsorted_vanilla(vanilla, scores))
     report.compare("VanillaAnomalyScore2Prob.transform 1e5 (1e4 healthy)",
                    lambda: vanilla.transform(scores), lambda: numpy_vanilla(vanilla, scores),
-                   "numpy per-score loop", repeat=2, target=50)
+                   "numpy per-score loop", repeat=2, target=50,
+                   best=lambda: searchsorted_vanilla(vanilla, scores),
+                   best_name="sort + np.searchsorted", best_target=2)
     calibrated = CalibratedRarityScore2Prob().fit(healthy)
     np.testing.assert_array_equal(calibrated.transform(scores),
                                   numpy_calibrated(calibrated, scores))
+    np.testing.assert_array_equal(calibrated.transform(scores),
+                                  searchsorted_calibrated(calibrated, scores))
     report.compare("CalibratedRarityScore2Prob.transform 1e5 (121 levels)",
                    lambda: calibrated.transform(scores),
                    lambda: numpy_calibrated(calibrated, scores), "numpy per-score loop",
-                   repeat=2, target=50)
+                   repeat=2, target=50, best=lambda: searchsorted_calibrated(calibrated, scores),
+                   best_name="np.searchsorted", best_target=2)
+
+    # The threshold: one sort of the training scores against one quantile per distinct score.
+    train = rng.gamma(2.0, size=20_000)
+    assert get_ad_threshold(train) == numpy_ad_threshold(train)
+    report.compare("get_ad_threshold 2e4 distinct scores", lambda: get_ad_threshold(train),
+                   lambda: numpy_ad_threshold(train), "numpy quantile per level", repeat=1,
+                   target=50)
+    large = rng.gamma(2.0, size=200_000)
+    report.note(f"get_ad_threshold on 2e5 distinct scores: "
+                f"{best_time(lambda: get_ad_threshold(large), repeat=2) * 1e3:.0f} ms")

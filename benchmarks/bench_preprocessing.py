@@ -2,9 +2,13 @@
 
 The spike-screen peers run the window scheme over each column with one numpy call per window
 (np.histogram, or np.nanmean / np.nanstd and math.erfc per value), as a user would write it.
-The graphical-lasso peer is the ADMM loop written with numpy.matrix; both sides use numpy's LAPACK
-for the two eigen-decompositions of every pass, with BLAS limited to one thread (threads only
-add overhead at 50 x 50, and make timings erratic on a loaded machine).
+The bell-curve screen is also timed against its best vectorised form: every window of the whole
+table at once through sliding_window_view, scipy's vectorised erfc, and the marks scattered back.
+The histogram screen has no such form (numpy's "auto" rule picks a bin count per window), so its
+peer stays the per-window loop.  The graphical-lasso peer is the ADMM loop written with
+numpy.matrix, which is already its vectorised form: both sides use numpy's LAPACK for the two
+eigen-decompositions of every pass, with BLAS limited to one thread (threads only add overhead
+at 50 x 50, and make timings erratic on a loaded machine).
 """
 import math
 
@@ -84,6 +88,28 @@ def bellcurve_peer(X, threshold):
     return mask
 
 
+def bellcurve_vectorised(X, threshold):
+    from numpy.lib.stride_tricks import sliding_window_view
+    from scipy.special import erfc
+
+    x = X.to_numpy(dtype=float)
+    n, cols = x.shape
+    starts = np.arange(0, n - WINDOW, WINDOW)
+    span = 2 * WINDOW
+    padded = np.full((starts[-1] + span, cols), np.nan)
+    padded[:n] = x
+    win = sliding_window_view(padded, span, axis=0)[starts]  # (windows, cols, span)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = np.nanmean(win, axis=2, keepdims=True)
+        std = np.nanstd(win, axis=2, keepdims=True)
+        std[std == 0] = np.nan
+        marked = 0.5 * erfc(np.abs(win - mean) / std / math.sqrt(2)) <= threshold
+    w_idx, c_idx, p_idx = np.nonzero(marked)
+    mask = np.zeros((starts[-1] + span, cols))
+    mask[starts[w_idx] + p_idx, c_idx] = 1.0
+    return mask[:n]
+
+
 def glasso_peer(M, pho, lam, passes):
     def soft(data, value):
         data = np.asarray(data)
@@ -136,10 +162,13 @@ def run(report):
     bell = BellcurveSpikeScreen(sliding_window_size=WINDOW)
     ours = bell.transform(X)
     np.testing.assert_array_equal(ours, bellcurve_peer(X, 0.01))
+    np.testing.assert_array_equal(ours, bellcurve_vectorised(X, 0.01))
     report.note(f"BellcurveSpikeScreen marks {int(ours.sum())} cells")
     report.compare("BellcurveSpikeScreen.transform 1e5x10 w=10",
                    lambda: bell.transform(X), lambda: bellcurve_peer(X, 0.01),
-                   "np.nanmean/nanstd+erfc", repeat=1, target=20)
+                   "np.nanmean/nanstd+erfc", repeat=1, target=20,
+                   best=lambda: bellcurve_vectorised(X, 0.01),
+                   best_name="window views + erfc", best_target=2)
 
     rng = np.random.default_rng(1)
     A = rng.standard_normal((50, 50))

@@ -1,8 +1,10 @@
 """A whole anomaly-detection job on 50,000 rows and 10 feature columns through the job wrapper:
-wall time, peak traced memory, and the time the wrapper spends in its own steps (checks, sampling
-regularisation, split, result assembly) apart from the pipelines."""
+wall time and resident memory of each family (each job in a fresh process: the resident size
+after loading the table and the peak during the job), the prediction-based job again while a
+second job keeps the machine busy, and the time the wrapper spends in its own steps (checks,
+sampling regularisation, split, result assembly) apart from the pipelines."""
+import multiprocessing
 import time
-import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -38,16 +40,6 @@ def timed(fn):
     start = time.perf_counter()
     out = fn()
     return out, time.perf_counter() - start
-
-
-def traced(fn):
-    tracemalloc.start()
-    try:
-        out, seconds = timed(fn)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    return out, seconds, peak
 
 
 def family_result(n):
@@ -90,26 +82,75 @@ def spike_ranks(result, table, lookback):
     return [int(rank[(rows >= s) & (rows <= s + lookback)].min()) for s in SPIKES]
 
 
-def real_job(report, table, algorithm, label, **extra):
+def job_in_fresh_process(algorithm, extra, answer):
+    """Runs one job in this (spawned) process and sends back what it measured."""
+    from harness import resident_memory
+
+    table = make_table()
+    loaded, _ = resident_memory()
     kwargs = dict(JOB, algorithm_type=algorithm, lookback_win=10, **extra)
-    out, seconds, peak = traced(lambda: sor.series_outlier_runner_wrapper(table, **kwargs))
+    out, seconds = timed(lambda: sor.series_outlier_runner_wrapper(table, **kwargs))
+    _, peak = resident_memory()
     if "error" in out:
-        report.note(f"{label}: job failed: {out['error']}")
-        return
-    ranks = spike_ranks(out, table, 10)
-    report.note(f"{label}: wall {seconds:.2f} s, peak traced memory {peak / 2**20:.0f} MiB, "
-                f"{len(out['result'])} scored rows; best rank of each planted spike's rows "
-                f"among all scores: {ranks}")
+        answer.put({"error": out["error"]})
+    else:
+        answer.put({"seconds": seconds, "loaded": loaded, "peak": peak,
+                    "rows": len(out["result"]), "ranks": spike_ranks(out, table, 10)})
+
+
+def measured_job(algorithm, extra):
+    context = multiprocessing.get_context("spawn")
+    answer = context.Queue()
+    worker = context.Process(target=job_in_fresh_process, args=(algorithm, extra, answer))
+    worker.start()
+    found = answer.get()
+    worker.join()
+    return found
+
+
+def describe(found):
+    if "error" in found:
+        return f"job failed: {found['error']}"
+    return (f"wall {found['seconds']:.2f} s, resident {found['loaded']:.0f} MiB after loading, "
+            f"peak {found['peak']:.0f} MiB (job adds {found['peak'] - found['loaded']:.0f} MiB), "
+            f"{found['rows']} scored rows; best rank of each planted spike's rows among all "
+            f"scores: {found['ranks']}")
+
+
+def real_job(report, algorithm, label, **extra):
+    found = measured_job(algorithm, extra)
+    report.note(f"{label}: {describe(found)}")
+    return found
+
+
+def busy_job(report, algorithm, label, **extra):
+    """The same job while a second one runs beside it."""
+    context = multiprocessing.get_context("spawn")
+    other = context.Process(target=job_in_fresh_process,
+                            args=(algorithm, extra, context.Queue()))
+    other.start()
+    try:
+        found = measured_job(algorithm, extra)
+    finally:
+        other.join()
+    report.note(f"{label}, machine busy with a second job: {describe(found)}")
+    return found
 
 
 def run(report):
     table = make_table()
     wrapper_steps(report, table)
-    real_job(report, table, sor.AnomalyAlgorithmType.PREDAD,
-             "prediction-based job (search over the default catalogue, look-back 10)",
-             total_execution_time=60)
-    real_job(report, table, sor.AnomalyAlgorithmType.WINDOWAD,
-             "window-based job (isolation forest, look-back 10)")
+    predad = "prediction-based job (search over the default catalogue, look-back 10)"
+    quiet = real_job(report, sor.AnomalyAlgorithmType.PREDAD, predad, total_execution_time=60)
+    busy = busy_job(report, sor.AnomalyAlgorithmType.PREDAD, predad, total_execution_time=60)
+    if "seconds" in quiet and "seconds" in busy:
+        report.note(f"busy / quiet wall time: x{busy['seconds'] / quiet['seconds']:.2f} "
+                    f"(target: at most 2)")
+    for algorithm, label in [
+            (sor.AnomalyAlgorithmType.WINDOWAD, "window-based job (isolation forest)"),
+            (sor.AnomalyAlgorithmType.RELATIONSHIPAD, "relationship-based job"),
+            (sor.AnomalyAlgorithmType.RECONSTRUCTAD, "reconstruction-based job (DNN_AE)")]:
+        real_job(report, algorithm, label + ", look-back 10")
     _, seconds = timed(lambda: [sor.intelligent_lookback_window(
         table[["f0"] + FEATURES].to_numpy(), feature_columns=list(range(1, 11)),
         target_columns=[0], approach=a, max_lookback=50)

@@ -8,7 +8,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from harness import Report  # noqa: E402
+from harness import Report, threads_in_use  # noqa: E402
 
 
 def main(names: list[str]) -> None:
@@ -20,8 +20,11 @@ def main(names: list[str]) -> None:
         print(f"== {path.stem}", flush=True)
         spec = importlib.util.spec_from_file_location(path.stem, path)
         module = importlib.util.module_from_spec(spec)
+        # Registered by name, so that worker processes can import the functions they run.
+        sys.modules[path.stem] = module
         spec.loader.exec_module(module)
         module.run(report)
+        print(f"  threads: {threads_in_use()}", flush=True)
 
 
 if __name__ == "__main__":

@@ -182,3 +182,14 @@ def test_scores_agree_across_input_forms(normal_sample):
         for form in (np.asfortranarray(fresh[:200]), fresh[:200].astype(np.float32),
                      fresh[:200].astype(object)):
             np.testing.assert_allclose(model.anomaly_score(form), reference, rtol=1e-5)
+
+
+@pytest.mark.parametrize("width", [5, 400])
+def test_scaler_kept_from_a_fit_of_another_width_is_not_read_past_its_end(width):
+    # Fit scaled on 3 columns, refit unscaled on `width` columns (the scaler stays), scale again.
+    rng = np.random.default_rng(1)
+    model = AnomalyAxisSpreadWatch().fit(rng.normal(size=(50, 3)))
+    model.set_params(scale=False).fit(rng.normal(size=(width + 50, width)))
+    model.set_params(scale=True)
+    with pytest.raises(ValueError, match="features"):
+        model.anomaly_score(rng.normal(size=(4, width)))

@@ -293,3 +293,50 @@ def test_clone_pickle_pipeline(make, tied_scores):
 def test_vanilla_repr():
     assert repr(VanillaAnomalyScore2Prob(conformal=False)) == (
         "VanillaAnomalyScore2Prob(conformal=False)")
+
+
+def test_default_calibrator_prints_alone_and_inside_a_pipeline():
+    assert repr(CalibratedRarityScore2Prob()) == "CalibratedRarityScore2Prob()"
+    assert "CalibratedRarityScore2Prob()" in repr(Pipeline([("c", CalibratedRarityScore2Prob())]))
+    changed = repr(CalibratedRarityScore2Prob(outlier_levels=np.array([0.0, 1.0])))
+    assert changed == "CalibratedRarityScore2Prob(outlier_levels=array([0., 1.]))"
+    default = CalibratedRarityScore2Prob().outlier_levels
+    assert repr(default) == repr(np.linspace(0, 1, 121))
+    assert type(pickle.loads(pickle.dumps(default))) is np.ndarray
+    np.testing.assert_array_equal(default == 0.5, np.linspace(0, 1, 121) == 0.5)
+
+
+@pytest.mark.parametrize("healthy", [
+    np.random.default_rng(0).normal(size=57),
+    np.random.default_rng(1).integers(0, 5, size=40),
+    np.repeat(np.arange(7.0), 3),
+    np.r_[np.random.default_rng(2).normal(size=20), np.nan],
+    np.random.default_rng(3).normal(size=9).astype(np.float32),
+    np.array([3.0]),
+], ids=["float", "int", "ties", "nan", "float32", "one"])
+@pytest.mark.parametrize("levels", [np.linspace(0, 1, 121), np.linspace(0, 1, 17), [0.01, 0.33]],
+                         ids=["121", "17", "list"])
+def test_quantiles_from_one_sort_equal_numpy_level_by_level(healthy, levels):
+    model = CalibratedRarityScore2Prob(outlier_levels=levels).fit(healthy)
+    expected = [conformal_percentile(healthy, 100 * (1 - a)) for a in levels]
+    assert len(model.quantile_list_) == len(expected)
+    for got, want in zip(model.quantile_list_, expected):
+        assert type(got) is type(want)
+        assert got == want or (np.isnan(got) and np.isnan(want))
+
+
+def test_threshold_of_many_distinct_scores():
+    train = np.random.default_rng(0).gamma(2.0, size=200_000)
+    threshold = get_ad_threshold(train)  # one quantile per distinct score took minutes
+    # The same threshold from the calibrated levels of the smallest-prob rule, checked on a
+    # sample small enough for numpy level by level.
+    small = train[:500]
+    levels = np.linspace(0, 1, np.unique(small).shape[0])
+    n = small.shape[0]
+    model = CalibratedRarityScore2Prob(outlier_levels=levels)
+    model.s_healthy_, model.alpha_list_ = small, list(levels)
+    model.quantile_list_ = [np.quantile(small, min(np.ceil((n + 1) * (1 - a)) / n, 1),
+                                        method="higher") for a in levels]
+    prob = 1 - model.transform(small)
+    assert get_ad_threshold(small) == np.min(small[prob >= 0.99])
+    assert np.min(train) <= threshold <= np.max(train)

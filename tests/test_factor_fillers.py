@@ -279,3 +279,33 @@ def test_clone_pickle_and_pipeline(low_rank):
     pipe = Pipeline([("impute", PCAImputer(n_components=3)), ("scale", StandardScaler())])
     assert not np.isnan(pipe.fit_transform(X)).any()
     assert factor_fillers.PCAImputer.__module__ == "tessil_ts_libs.brenk.imputers.factor_fillers"
+
+
+@pytest.mark.parametrize("order", [2**60, 2**62, 2**63 - 1])
+def test_huge_order_is_refused_before_the_lagged_design_is_built(order):
+    X = np.random.default_rng(0).normal(size=(30, 16))
+    X[3, 2] = np.nan
+    with pytest.raises(ValueError, match="order"):
+        PCAImputer(order=order).fit_transform(X)
+
+
+@pytest.mark.parametrize("attribute, value, match", [
+    ("centre_", list(range(1000)), "centre_ holds 1000"),
+    ("centre_", [0.0], "centre_ holds 1"),
+    ("centre_", [[0.0, 1.0]], "centre_"),
+    ("centre_", ["a", "b"], "could not convert"),
+    ("fitted_columns_", ["a"], "integer"),
+])
+def test_edited_fitted_state_is_checked_before_transform(attribute, value, match):
+    X = np.random.default_rng(0).normal(size=(30, 4))
+    X[3, 2] = np.nan
+    model = PCAImputer().fit(X)
+    setattr(model, attribute, value)
+    with pytest.raises((ValueError, TypeError), match=match):
+        model.transform(X)
+
+
+def test_nmf_imputer_declares_non_negative_input():
+    assert NMFImputer().__sklearn_tags__().input_tags.positive_only
+    assert NMFImputer().__sklearn_tags__().input_tags.allow_nan
+    assert not PCAImputer().__sklearn_tags__().input_tags.positive_only

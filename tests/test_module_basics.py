@@ -107,3 +107,17 @@ assert get_ad_threshold.__name__ == 'conformal_percentile'
 
     with ProcessPoolExecutor(max_workers=1) as pool:
         assert pool.submit(fn, [1.0, 2.0, 3.0], 0.5).result() == fn([1.0, 2.0, 3.0], 0.5)
+
+
+def _native_callables():
+    from tessil_ts_libs.deps.brenk.anomaly_detection import calibrated_rarity_score as crs
+    from tessil_ts_libs.deps.brenk.time_series.models.mean import MeanModel
+    return [crs.get_ad_threshold, MeanModel.__dict__["predict"]]
+
+
+@pytest.mark.parametrize("fn", _native_callables(), ids=["function", "method"])
+def test_native_callable_type_cannot_be_created_from_python(fn):
+    kind = type(fn)
+    for make in (lambda: kind.__new__(kind), lambda: kind(), lambda: object.__new__(kind)):
+        with pytest.raises(TypeError):
+            make()

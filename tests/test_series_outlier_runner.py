@@ -340,6 +340,46 @@ def test_daily_data_is_regular(deepad):
     assert len(deepad.kwargs["train_data"]) == 120
 
 
+CALENDAR_STEPS = ["MS", "ME", "QS", "QE-DEC", "YS", "YE", "B"]
+
+
+@pytest.mark.parametrize("step", CALENDAR_STEPS)
+@pytest.mark.parametrize("missing", [[], [40]], ids=["complete", "one-missing"])
+def test_calendar_frequencies_are_regular(deepad, step, missing):
+    # Month, quarter and year steps differ in length (28-31 days, ...), and so do business
+    # days around week ends; a missing stamp is filled at the calendar frequency.
+    table = make_table(120, step=step)
+    holed = table.drop(index=missing).reset_index(drop=True)
+    out = run(holed, execution_mode=Mode.BATCH)
+    assert "error" not in out
+    train = deepad.kwargs["train_data"]
+    expected = pd.date_range("2024-01-01", periods=120, freq=step)
+    assert (train["Time"].to_numpy() == expected.to_numpy()).all()
+    for row in missing:
+        assert train.loc[row, "a"] == pytest.approx(table.loc[row - 1, "a"])
+        assert train.loc[row + 1, "a"] == pytest.approx(table.loc[row + 1, "a"])
+
+
+@pytest.mark.parametrize("times", [
+    # A fifth of the months missing: more than the sampling check lets through.
+    pd.date_range("2024-01-01", periods=150, freq="MS").delete(list(range(3, 150, 5))),
+    # Month starts mixed with mid-month stamps.
+    pd.date_range("2024-01-01", periods=60, freq="MS").append(
+        pd.date_range("2030-01-15", periods=60, freq="MS") + pd.Timedelta(days=14)),
+], ids=["many-missing", "mixed-days"])
+def test_calendar_series_far_from_regular_are_refused(deepad, times):
+    table = make_table(len(times))
+    table["Time"] = times.strftime(FMT)
+    out = run(table, execution_mode=Mode.BATCH)
+    assert out["error"].startswith("The initial check on data suggest")
+
+
+def test_calendar_gaps_without_a_time_format_are_refused(deepad):
+    table = make_table(120, step="MS").drop(index=[40]).reset_index(drop=True)
+    out = run(table, execution_mode=Mode.BATCH, time_format=None)
+    assert out["error"].startswith("The initial check on data suggest")
+
+
 # ---------------------------------------------------------------------------------------------
 # Split
 

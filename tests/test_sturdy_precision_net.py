@@ -239,3 +239,14 @@ def test_parameters_clone_pickle_and_pipeline(low_rank_plus_sparse):
     np.testing.assert_array_equal(pipe.fit(M).transform(M), L)
     with pytest.raises(TypeError):
         SturdyPrecisionNet(0.1)
+
+
+@pytest.mark.parametrize("call", [
+    lambda net, A: net._projectSPD(A),
+    lambda net, A: net._solve_theta(A, 1.0),
+    lambda net, A: net.transform(A),
+], ids=["_projectSPD", "_solve_theta", "transform"])
+def test_stack_of_matrices_is_refused_like_any_non_square_input(call):
+    net = SturdyPrecisionNet(pho=0.1, lambda_=0.1)
+    with pytest.raises(ValueError, match=r"needs a square matrix; got shape \(4, 3, 3\)"):
+        call(net, np.stack([np.eye(3)] * 4))

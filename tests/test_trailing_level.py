@@ -239,3 +239,21 @@ def test_estimator_protocol_and_type_hints():
     assert hints["prediction_type"] is str and hints["return"] is np.ndarray
     assert TrailingLevelModel.fit.__annotations__["X"] is np.ndarray
     assert TrailingLevelModel.fit.__doc__ == "No learning just store lookback window"
+
+
+@pytest.mark.parametrize("pred_win", [2**62, 2**63 - 1])
+def test_sliding_size_check_does_not_overflow(pred_win):
+    model = TrailingLevelModel(lookback_win=1, pred_win=pred_win).fit(np.ones((5, 1)))
+    with pytest.raises(Exception, match="size of X is not enough"):
+        model.predict(np.ones((5, 1)), prediction_type="sliding")
+
+
+@pytest.mark.parametrize("pred_win, error, match", [
+    ("x", TypeError, "pred_win must be a non-negative integer, got 'x'"),
+    (2**70, OverflowError, "pred_win"),
+    (-1, ValueError, "pred_win"),
+])
+def test_bad_pred_win_names_the_parameter(pred_win, error, match):
+    model = TrailingLevelModel(pred_win=pred_win).fit(np.ones((5, 1)))
+    with pytest.raises(error, match=match):
+        model.predict()

@@ -32,6 +32,25 @@ using LabelRule = void (*)(double* scores, std::ptrdiff_t n, double threshold);
 // instance attribute `threshold_attr` (outside the interpreter lock).
 py::object label_scores(py::handle self, py::handle X, const char* threshold_attr, LabelRule rule);
 
+// The scoring methods of a detector class.  `predict` labels self.anomaly_score(X) by `rule`
+// against the instance attribute `threshold_attr`; `decision_function` is the score itself.
+struct DetectorMethods {
+    Impl fit;
+    std::string fit_doc;
+    Impl anomaly_score;
+    std::string score_doc;
+    const char* threshold_attr;
+    LabelRule rule;
+    std::string predict_doc;
+    // `__sklearn_is_fitted__`, for detectors whose fitted state carries no trailing underscore
+    // (scikit-learn's pipelines ask here); empty: none.
+    Impl is_fitted = {};
+};
+
+// Registers fit(X, y=None), predict(X), anomaly_score(X), decision_function(X) and, when given,
+// __sklearn_is_fitted__.
+ClassBuilder& add_detector_methods(ClassBuilder& detector, DetectorMethods methods);
+
 // X.astype(np.float64), then a pandas DataFrame becomes its numpy table.
 py::object float_table(py::handle X, py::handle np, py::handle pd);
 

@@ -28,6 +28,12 @@ void ensure_callable_type() {
         throw std::runtime_error("tessil: functions can only be made while a module body runs");
     }
     py::class_<Callable>(*current_module, "_Callable", py::module_local(), py::dynamic_attr())
+        // Instances are made by the module bodies only: one made from Python would carry no
+        // function to call.
+        .def_static("__new__",
+                    [](const py::args&, const py::kwargs&) -> py::object {
+                        raise(PyExc_TypeError, "cannot create '_Callable' instances");
+                    })
         .def("__call__", &Callable::call)
         .def(
             "__get__",
@@ -340,31 +346,6 @@ py::object getattr_or(py::handle obj, const char* name, py::object fallback) {
     if (py::hasattr(obj, name)) return obj.attr(name);
     return fallback;
 }
-
-py::array_t<double, py::array::c_style> as_f64(py::handle obj) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(obj);
-    if (!arr) throw py::error_already_set();
-    return arr;
-}
-
-py::array_t<double, py::array::c_style> f64_copy(py::handle obj) {
-    auto np = py::module_::import("numpy");
-    return as_f64(np.attr("array")(obj, py::arg("dtype") = "float64", py::arg("order") = "C",
-                                   py::arg("copy") = true));
-}
-
-Matrix matrix_view(const py::array_t<double, py::array::c_style>& a) {
-    if (a.ndim() == 1) return {a.data(), a.shape(0), 1};
-    if (a.ndim() == 2) return {a.data(), a.shape(0), a.shape(1)};
-    raise(PyExc_ValueError,
-          "Expected a 1-D or 2-D array, got " + std::to_string(a.ndim()) + " dimensions.");
-}
-
-py::array_t<double> new_f64(py::ssize_t rows, py::ssize_t cols) {
-    return py::array_t<double>({rows, cols});
-}
-
-py::array_t<double> new_f64(py::ssize_t n) { return py::array_t<double>(n); }
 
 int run_module_body(PyObject* module, bool& initialised, void (*body)(py::module_&)) {
     try {

@@ -30,6 +30,10 @@
 #include <utility>
 #include <vector>
 
+// The float64 converters (as_f64, f64_copy, matrix_view, new_f64, ...) live in convert.hpp and
+// are reachable through this header.
+#include "tessil/convert.hpp"
+
 namespace tessil {
 
 namespace py = pybind11;
@@ -167,24 +171,6 @@ py::object import(const std::string& dotted);
 
 // The instance attribute `name`, or `fallback` when it is missing.
 py::object getattr_or(py::handle obj, const char* name, py::object fallback);
-
-// A C-contiguous float64 array (converted or copied only when needed).
-py::array_t<double, py::array::c_style> as_f64(py::handle obj);
-// The same, but always a fresh array the caller may write into.
-py::array_t<double, py::array::c_style> f64_copy(py::handle obj);
-
-// A 2-D view of a float64 array: 1-D inputs become a single column.
-struct Matrix {
-    const double* data;
-    py::ssize_t rows;
-    py::ssize_t cols;
-    double at(py::ssize_t r, py::ssize_t c) const { return data[r * cols + c]; }
-};
-Matrix matrix_view(const py::array_t<double, py::array::c_style>& a);
-
-// A fresh (rows, cols) float64 array.
-py::array_t<double> new_f64(py::ssize_t rows, py::ssize_t cols);
-py::array_t<double> new_f64(py::ssize_t n);
 
 // Module exec-slot driver used by TESSIL_MODULE: refuses a second initialisation in the same
 // process (the classes of a module exist once per process) and turns C++ exceptions into

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tessil/convert.hpp"
+#include "tessil/operator_support.hpp"
 
 namespace tessil {
 
@@ -128,14 +129,14 @@ py::tuple flatten_step() {
 py::object evenly_spread(py::object X, long cap) {
     const long n = static_cast<long>(py::len(X));
     if (n <= cap) return X;
-    return X.attr("__getitem__")(numpy().attr("linspace")(0, n - 1, cap).attr("astype")("int64"));
+    return X[numpy().attr("linspace")(0, n - 1, cap).attr("astype")("int64")];
 }
 
 std::pair<py::object, py::object> location_and_scale(py::handle X, py::object axis) {
     py::object np = numpy();
     py::object mean = np.attr("mean")(X, py::arg("axis") = axis);
     py::object scale = np.attr("std")(X, py::arg("axis") = axis);
-    scale = np.attr("where")(scale.attr("__gt__")(1e-12), scale, 1.0);
+    scale = np.attr("where")(greater(scale, py::float_(1e-12)), scale, 1.0);
     return {mean, scale};
 }
 

@@ -1,4 +1,4 @@
-// Out-of-bag error kernels of the bagged-regression detector, and its labelling rule.
+// Out-of-bag error kernels of the bagged-regression detector.
 // Plain C++ over contiguous buffers; no Python types.
 #pragma once
 
@@ -53,15 +53,6 @@ inline void mean_over_columns(const std::vector<const double*>& scaled, std::ptr
         double total = 0.0;
         for (const double* column : scaled) total += column[r];
         out[r] = total / d;
-    }
-}
-
-// Scores above the threshold become -1; then everything that is not -1 becomes 1 (so a
-// score of exactly -1 stays an anomaly and a NaN score becomes 1).
-inline void label_above_threshold(double* scores, std::ptrdiff_t n, double threshold) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (scores[i] > threshold) scores[i] = -1.0;
-        if (scores[i] != -1.0) scores[i] = 1.0;
     }
 }
 

@@ -16,10 +16,13 @@
 // deviations upwards.  Every threshold equals the given level.
 #pragma once
 
+// The pipelines label their scores with label_scores from here.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
+
+#include "tessil/kernels/labelling.hpp"
 
 namespace tessil::kernels {
 
@@ -205,18 +208,6 @@ inline void score_residuals(ScoringMethod method, const double* r, std::ptrdiff_
                     put(i, dev * dev);
                 }
                 break;
-        }
-    }
-}
-
-// Labels from scores: -1 above the threshold, +1 otherwise; NaN scores give NaN labels.
-inline void label_scores(const double* scores, const double* thresholds, std::ptrdiff_t n,
-                         double* labels) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (std::isnan(scores[i])) {
-            labels[i] = std::nan("");
-        } else {
-            labels[i] = scores[i] > thresholds[i] ? -1.0 : 1.0;
         }
     }
 }

@@ -49,16 +49,4 @@ inline bool hotelling_from_parameters(const double* X, std::ptrdiff_t rows, std:
     return true;
 }
 
-// Replaces each score by -1 when it reaches `limit` and by +1 when it stays below it; a NaN
-// score compares false both ways and is left as it is.
-inline void label_by_limit(double* scores, std::ptrdiff_t n, double limit) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        if (scores[i] >= limit) {
-            scores[i] = -1.0;
-        } else if (scores[i] < limit) {
-            scores[i] = 1.0;
-        }
-    }
-}
-
 }  // namespace tessil::kernels

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tessil::kernels {
@@ -86,6 +88,71 @@ inline double dickey_fuller_t(const double* y, std::ptrdiff_t n) {
     const double s2 = sse / static_cast<double>(m - 2);
     if (!(s2 > 0.0)) return rho < 0 ? -INFINITY : std::nan("");
     return rho / std::sqrt(s2 / sxx);
+}
+
+// The finite values of column c of a row-major (rows x cols) table, in row order.
+inline std::vector<double> finite_column(const double* data, std::ptrdiff_t rows,
+                                         std::ptrdiff_t cols, std::ptrdiff_t c) {
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(rows));
+    for (std::ptrdiff_t r = 0; r < rows; ++r) {
+        const double v = data[r * cols + c];
+        if (std::isfinite(v)) out.push_back(v);
+    }
+    return out;
+}
+
+// Column c of a row-major (rows x cols) table, copied into `out` (rows values).
+inline void copy_column(const double* data, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                        std::ptrdiff_t c, double* out) {
+    for (std::ptrdiff_t r = 0; r < rows; ++r) out[r] = data[r * cols + c];
+}
+
+// Order k in 1..maxlag minimising n log(sigma2[k]) + penalty * k over the Yule-Walker fits
+// (sigma2 from durbin_levinson); the search stops at the first sigma2 that is not positive.
+// NaN when no order qualifies.
+inline double information_order(const double* sigma2, std::ptrdiff_t maxlag, double n,
+                                double penalty) {
+    double best = std::numeric_limits<double>::quiet_NaN();
+    double best_value = std::numeric_limits<double>::infinity();
+    for (std::ptrdiff_t k = 1; k <= maxlag; ++k) {
+        const double s2 = sigma2[k];
+        if (!(s2 > 0.0)) break;
+        const double value = n * std::log(s2) + penalty * static_cast<double>(k);
+        if (value < best_value) {
+            best_value = value;
+            best = static_cast<double>(k);
+        }
+    }
+    return best;
+}
+
+// Largest lag whose partial autocorrelation is significant (|pacf| sqrt(n) > critical); 1 when
+// none is.  The search stops at the first NaN.
+inline double pacf_cutoff(const double* pacf, std::ptrdiff_t maxlag, double n, double critical) {
+    std::ptrdiff_t best = 1;
+    for (std::ptrdiff_t k = 1; k <= maxlag; ++k) {
+        const double p = pacf[k];
+        if (std::isnan(p)) break;
+        if (std::fabs(p) * std::sqrt(n) > critical) best = k;
+    }
+    return static_cast<double>(best);
+}
+
+// Period of the dominant cycle: the highest autocorrelation peak (acf[0..maxlag]) after the
+// first zero crossing, when it exceeds 2 / sqrt(n).  NaN when the series shows no cycle within
+// the lags.
+inline double acf_period(const double* acf, std::ptrdiff_t maxlag, double n) {
+    std::ptrdiff_t k = 1;
+    while (k <= maxlag && acf[k] > 0.0) ++k;
+    double best = std::numeric_limits<double>::quiet_NaN(), best_value = 2.0 / std::sqrt(n);
+    for (; k < maxlag; ++k) {
+        if (acf[k] > acf[k - 1] && acf[k] >= acf[k + 1] && acf[k] > best_value) {
+            best_value = acf[k];
+            best = static_cast<double>(k);
+        }
+    }
+    return best;
 }
 
 }  // namespace tessil::kernels

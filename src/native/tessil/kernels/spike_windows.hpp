@@ -96,7 +96,9 @@ struct SizeFactors {
     double sturges_den = 0, sqrt_n = 0, fd_factor = 0, rice_den = 0, scott_factor = 0;
 };
 
-struct HistogramSpec {
+// How a window's histogram is binned (a rule, a bin count or explicit edges) and how dense a
+// bin must be.
+struct BinningRule {
     BinRule rule = BinRule::Auto;
     std::int64_t count = 10;    // BinRule::Count
     std::vector<double> edges;  // BinRule::Edges: non-decreasing, no NaN, at least two
@@ -127,13 +129,13 @@ inline double percentile_linear(const std::vector<double>& s, double q) {
 }
 
 // numpy's bin-width rule (0 means "one bin"); returns false when the rule is not covered.
-inline bool rule_width(const HistogramSpec& spec, HistogramScratch& s, bool integer_input,
+inline bool rule_width(const BinningRule& binning, HistogramScratch& s, bool integer_input,
                        double ptp, double& width) {
     const auto n = static_cast<std::ptrdiff_t>(s.values.size());
     const SizeFactors* f = nullptr;
-    if (spec.sizes != nullptr) {
-        auto it = spec.sizes->find(n);
-        if (it != spec.sizes->end()) f = &it->second;
+    if (binning.sizes != nullptr) {
+        auto it = binning.sizes->find(n);
+        if (it != binning.sizes->end()) f = &it->second;
     }
     if (f == nullptr) return false;
     auto fd = [&]() {
@@ -142,7 +144,7 @@ inline bool rule_width(const HistogramSpec& spec, HistogramScratch& s, bool inte
         const double iqr = percentile_linear(s.sorted, 0.75) - percentile_linear(s.sorted, 0.25);
         return 2.0 * iqr * f->fd_factor;
     };
-    switch (spec.rule) {
+    switch (binning.rule) {
         case BinRule::Sturges:
             width = ptp / f->sturges_den;
             return true;
@@ -184,7 +186,7 @@ inline bool rule_width(const HistogramSpec& spec, HistogramScratch& s, bool inte
 
 // Equal-width edges (np.linspace) and counts (numpy's index arithmetic with its one-step
 // corrections) from the data range; returns false when numpy must decide.
-inline bool uniform_counts(const HistogramSpec& spec, HistogramScratch& s, bool integer_input) {
+inline bool uniform_counts(const BinningRule& binning, HistogramScratch& s, bool integer_input) {
     const auto& v = s.values;
     auto [mn_it, mx_it] = std::minmax_element(v.begin(), v.end());
     const double mn = *mn_it, mx = *mx_it;
@@ -195,22 +197,22 @@ inline bool uniform_counts(const HistogramSpec& spec, HistogramScratch& s, bool 
         last += 0.5;
     }
     std::int64_t nb = 0;
-    if (spec.rule == BinRule::Count) {
-        nb = spec.count;
+    if (binning.rule == BinRule::Count) {
+        nb = binning.count;
     } else {
         double width = 0;
-        if (!rule_width(spec, s, integer_input, mx - mn, width)) return false;
+        if (!rule_width(binning, s, integer_input, mx - mn, width)) return false;
         if (width != 0) {
             if (!std::isfinite(width)) return false;
             if (integer_input && width < 1) width = 1;
             const double q = std::ceil((last - first) / width);
-            if (!(q <= static_cast<double>(spec.max_bins))) return false;
+            if (!(q <= static_cast<double>(binning.max_bins))) return false;
             nb = static_cast<std::int64_t>(q);
         } else {
             nb = 1;
         }
     }
-    if (nb < 1 || nb > spec.max_bins) return false;
+    if (nb < 1 || nb > binning.max_bins) return false;
 
     // np.linspace(first, last, nb + 1)
     auto& e = s.edges;
@@ -243,10 +245,10 @@ inline bool uniform_counts(const HistogramSpec& spec, HistogramScratch& s, bool 
 }
 
 // Counts for explicit edges: the last bin includes its right edge, values outside are dropped.
-inline void edge_counts(const HistogramSpec& spec, HistogramScratch& s) {
+inline void edge_counts(const BinningRule& binning, HistogramScratch& s) {
     s.sorted.assign(s.values.begin(), s.values.end());
     std::sort(s.sorted.begin(), s.sorted.end());
-    s.edges = spec.edges;
+    s.edges = binning.edges;
     const auto m = static_cast<std::ptrdiff_t>(s.edges.size());
     s.counts.assign(m - 1, 0);
     std::ptrdiff_t previous = 0;
@@ -328,34 +330,34 @@ enum class WindowStatus { Done, NeedsNumpy };
 // `out` (empty when there are none, or no values).  NeedsNumpy: numpy's histogram has to decide
 // (a range that is not finite, too many bins, a rule not reproduced here).
 inline WindowStatus histogram_window(const double* x, std::ptrdiff_t len, bool integer_input,
-                                     const HistogramSpec& spec, HistogramScratch& s,
+                                     const BinningRule& binning, HistogramScratch& s,
                                      std::vector<std::ptrdiff_t>& out) {
     out.clear();
     record_values(x, len, s.values, s.positions);
     if (s.values.empty()) return WindowStatus::Done;
-    if (spec.rule == BinRule::Edges) {
-        detail::edge_counts(spec, s);
-    } else if (!detail::uniform_counts(spec, s, integer_input)) {
+    if (binning.rule == BinRule::Edges) {
+        detail::edge_counts(binning, s);
+    } else if (!detail::uniform_counts(binning, s, integer_input)) {
         return WindowStatus::NeedsNumpy;
     }
     const auto n_bins = static_cast<std::ptrdiff_t>(s.counts.size());
     s.sorted.resize(n_bins);  // counts as doubles
     for (std::ptrdiff_t i = 0; i < n_bins; ++i) s.sorted[i] = static_cast<double>(s.counts[i]);
-    uncovered_values(s.sorted.data(), s.edges.data(), n_bins, spec.threshold, s.values, s.positions,
-                     s.lo, s.hi, out);
+    uncovered_values(s.sorted.data(), s.edges.data(), n_bins, binning.threshold, s.values,
+                     s.positions, s.lo, s.hi, out);
     return WindowStatus::Done;
 }
 
 // Histogram screen of a whole column: marks[row] = 1 for every row some window marks; the start
 // rows of windows numpy must decide are appended to `numpy_windows`.
 inline void histogram_column(const double* x, std::ptrdiff_t n, std::ptrdiff_t w,
-                             bool integer_input, const HistogramSpec& spec,
+                             bool integer_input, const BinningRule& binning,
                              std::vector<unsigned char>& marks,
                              std::vector<std::ptrdiff_t>& numpy_windows) {
     HistogramScratch scratch;
     std::vector<std::ptrdiff_t> out;
     for_each_window(n, w, [&](std::ptrdiff_t start, std::ptrdiff_t end) {
-        if (histogram_window(x + start, end - start, integer_input, spec, scratch, out) ==
+        if (histogram_window(x + start, end - start, integer_input, binning, scratch, out) ==
             WindowStatus::NeedsNumpy) {
             numpy_windows.push_back(start);
             return;

@@ -149,24 +149,22 @@ py::object configured_decomposer(py::handle self, py::ssize_t n_features) {
 
 struct Model {
     py::object base_imputer, scaler, decomposer;
-    std::vector<double> centre;     // column means removed before the decomposition (may be empty)
-    std::vector<py::ssize_t> kept;  // indices into Table::columns of the columns with data
+    std::vector<double> centre;  // column means removed before the decomposition (may be empty)
+    std::vector<std::ptrdiff_t> kept;  // indices into Table::columns of the columns with data
 };
 
 py::array_t<double, py::array::c_style> select_columns(const Table& t,
-                                                       const std::vector<py::ssize_t>& kept,
+                                                       const std::vector<std::ptrdiff_t>& kept,
                                                        std::vector<std::uint8_t>& missing) {
     const py::ssize_t k = static_cast<py::ssize_t>(t.columns.size());
     const py::ssize_t m = static_cast<py::ssize_t>(kept.size());
-    py::array_t<double> out({t.rows, m});
+    auto out = tessil::new_f64(t.rows, m);
     double* dst = out.mutable_data();
     missing.assign(static_cast<std::size_t>(t.rows * m), 0);
-    const double* src = t.data.data();
-    for (py::ssize_t r = 0; r < t.rows; ++r) {
-        for (py::ssize_t j = 0; j < m; ++j) {
-            dst[r * m + j] = src[r * k + kept[j]];
-            missing[r * m + j] = t.missing[r * k + kept[j]];
-        }
+    {
+        py::gil_scoped_release release;
+        k::gather_columns(t.data.data(), t.missing.data(), t.rows, k, kept.data(), m, dst,
+                          missing.data());
     }
     return out;
 }
@@ -180,10 +178,8 @@ bool wants_centring(py::handle decomposer) {
 }
 
 void shift_columns(double* x, py::ssize_t rows, const std::vector<double>& centre, double sign) {
-    const auto cols = static_cast<py::ssize_t>(centre.size());
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        for (py::ssize_t c = 0; c < cols; ++c) x[r * cols + c] += sign * centre[c];
-    }
+    py::gil_scoped_release release;
+    k::shift_columns(x, rows, static_cast<std::ptrdiff_t>(centre.size()), centre.data(), sign);
 }
 
 py::array_t<double, py::array::c_style> checked(py::object result, py::ssize_t rows,
@@ -199,6 +195,24 @@ py::array_t<double, py::array::c_style> checked(py::object result, py::ssize_t r
     return a;
 }
 
+// The width of the lagged design, cols * (order + 1) (order below 1: no lags), checked so that
+// neither it nor the design's cell count overflows.
+py::ssize_t design_width(long long order, py::ssize_t rows, py::ssize_t cols) {
+    const long long lags = order > 0 ? order : 0;
+    long long copies = 0, width = 0, cells = 0;
+    if (__builtin_add_overflow(lags, 1LL, &copies) ||
+        __builtin_mul_overflow(static_cast<long long>(cols), copies, &width) ||
+        __builtin_mul_overflow(static_cast<long long>(rows), width, &cells) ||
+        cells > static_cast<long long>(PY_SSIZE_T_MAX / static_cast<long long>(sizeof(double)))) {
+        tessil::raise(PyExc_ValueError, "order=" + std::to_string(order) +
+                                            " makes a lagged design of " + std::to_string(cols) +
+                                            " columns times " + std::to_string(lags) +
+                                            " + 1 copies over " + std::to_string(rows) +
+                                            " rows, which is too large; lower order.");
+    }
+    return static_cast<py::ssize_t>(width);
+}
+
 // Iterates fill, decompose, reconstruct on `work` (scaled, completed values); returns the number
 // of iterations run.  With `fitting`, the decomposer is refitted on every iteration.
 long long iterate(py::handle self, py::object decomposer,
@@ -208,9 +222,9 @@ long long iterate(py::handle self, py::object decomposer,
     if (max_iter < 1) tessil::raise(PyExc_ValueError, "max_iter must be at least 1.");
     const double tol = py::float_(self.attr("tol"));
     const long long order_value = as_index(self.attr("order"), "order");
-    const py::ssize_t order = order_value > 0 ? static_cast<py::ssize_t>(order_value) : 0;
     const py::ssize_t rows = work.shape(0), cols = work.shape(1);
-    const py::ssize_t width = cols * (order + 1);
+    const py::ssize_t width = design_width(order_value, rows, cols);
+    const py::ssize_t order = width / cols - 1;
     long long it = 0;
     while (it < max_iter) {
         ++it;
@@ -251,28 +265,12 @@ py::object assemble(py::handle self, const Table& t, const Model& model,
     auto out = tessil::f64_copy(t.data);
     double* o = out.mutable_data();
     const double* v = values.data();
-    for (py::ssize_t r = 0; r < t.rows; ++r) {
-        for (py::ssize_t j = 0; j < m; ++j) {
-            const py::ssize_t i = r * k + model.kept[j];
-            if (t.missing[i]) o[i] = v[r * m + j];
-        }
-    }
-    if (py::bool_(self.attr("enable_fillna"))) {
-        // Whatever is still missing (columns without any value) gets its column's mean, or 0.
-        for (py::ssize_t c = 0; c < k; ++c) {
-            double sum = 0;
-            py::ssize_t count = 0;
-            for (py::ssize_t r = 0; r < t.rows; ++r) {
-                if (!std::isnan(o[r * k + c])) {
-                    sum += o[r * k + c];
-                    ++count;
-                }
-            }
-            const double fill = count > 0 ? sum / static_cast<double>(count) : 0.0;
-            for (py::ssize_t r = 0; r < t.rows; ++r) {
-                if (std::isnan(o[r * k + c])) o[r * k + c] = fill;
-            }
-        }
+    // Whatever is still missing (columns without any value) gets its column's mean, or 0.
+    const bool fill_rest = py::bool_(self.attr("enable_fillna"));
+    {
+        py::gil_scoped_release release;
+        k::fill_missing_cells(o, t.missing.data(), t.rows, k, model.kept.data(), m, v);
+        if (fill_rest) k::fill_nan_with_column_means(o, t.rows, k);
     }
     if (t.frame) {
         py::object result = t.X.attr("copy")();
@@ -306,10 +304,9 @@ py::object fit_impute(Args& a) {
     if (t.rows == 0) tessil::raise(PyExc_ValueError, "Cannot fit an imputer on a table of 0 rows.");
 
     Model model;
-    for (py::ssize_t c = 0; c < k; ++c) {
-        bool any = false;
-        for (py::ssize_t r = 0; r < t.rows && !any; ++r) any = !t.missing[r * k + c];
-        if (any) model.kept.push_back(c);
+    {
+        py::gil_scoped_release release;
+        model.kept = k::observed_columns(t.missing.data(), t.rows, k);
     }
     std::vector<std::uint8_t> missing;
     auto observed = select_columns(t, model.kept, missing);
@@ -330,11 +327,10 @@ py::object fit_impute(Args& a) {
             work = checked(model.scaler.attr("fit_transform")(work), t.rows, m, "The scaler");
         } else if (wants_centring(model.decomposer)) {
             model.centre.assign(m, 0.0);
-            const double* w = work.data();
-            for (py::ssize_t r = 0; r < t.rows; ++r) {
-                for (py::ssize_t j = 0; j < m; ++j) model.centre[j] += w[r * m + j];
+            {
+                py::gil_scoped_release release;
+                k::column_means(work.data(), t.rows, m, model.centre.data());
             }
-            for (auto& c : model.centre) c /= static_cast<double>(t.rows);
             shift_columns(work.mutable_data(), t.rows, model.centre, -1.0);
         }
         n_iter = iterate(self, model.decomposer, work, missing, true);
@@ -346,7 +342,7 @@ py::object fit_impute(Args& a) {
         model.centre.empty() ? py::object(py::none()) : py::object(py::cast(model.centre));
     self.attr("imputed_columns_") = py::cast(t.columns);
     std::vector<py::ssize_t> kept_positions;
-    for (auto j : model.kept) kept_positions.push_back(t.columns[j]);
+    for (auto j : model.kept) kept_positions.push_back(t.columns[static_cast<std::size_t>(j)]);
     self.attr("fitted_columns_") = py::cast(kept_positions);
     self.attr("n_features_in_") = py::int_(t.cols);
     self.attr("n_iter_") = py::int_(n_iter);
@@ -368,8 +364,17 @@ py::object transform(Args& a) {
     model.scaler = self.attr("scaler_");
     model.decomposer = self.attr("decomposer_");
     py::object centre = self.attr("centre_");
-    if (!centre.is_none()) model.centre = centre.cast<std::vector<double>>();
-    const auto fitted = self.attr("fitted_columns_").cast<std::vector<py::ssize_t>>();
+    if (!centre.is_none()) {
+        auto values = tessil::as_f64(centre);
+        if (values.ndim() != 1) {
+            tessil::raise(PyExc_ValueError,
+                          "centre_ must be a flat list of column means; fit the "
+                          "imputer again.");
+        }
+        model.centre.assign(values.data(), values.data() + values.size());
+    }
+    std::vector<py::ssize_t> fitted;
+    for (py::handle c : self.attr("fitted_columns_")) fitted.push_back(tessil::index_of(c));
     for (py::ssize_t j = 0; j < static_cast<py::ssize_t>(t.columns.size()); ++j) {
         for (auto c : fitted) {
             if (c == t.columns[j]) model.kept.push_back(j);
@@ -377,6 +382,12 @@ py::object transform(Args& a) {
     }
     if (model.kept.size() != fitted.size()) {
         tessil::raise(PyExc_ValueError, "time_column changed since the imputer was fitted.");
+    }
+    if (!model.centre.empty() && model.centre.size() != model.kept.size()) {
+        tessil::raise(PyExc_ValueError, "centre_ holds " + std::to_string(model.centre.size()) +
+                                            " column means, but the imputer was fitted on " +
+                                            std::to_string(model.kept.size()) +
+                                            " columns; fit the imputer again.");
     }
     std::vector<std::uint8_t> missing;
     auto observed = select_columns(t, model.kept, missing);

@@ -21,11 +21,13 @@ struct Own {
     const char* meaning;
 };
 
-struct Spec {
+// What makes one imputer class: its name, its decomposer and the parameters it adds.
+struct ImputerDescription {
     const char* class_name;
     const char* decomposer;  // scikit-learn class, looked up in this module at each construction
     std::vector<Own> own;
     bool fit_inverse_transform = false;
+    bool positive_only = false;  // the decomposer takes non-negative values only
 };
 
 // The nine parameters every imputer takes first, with their docstring entries.
@@ -46,28 +48,38 @@ std::vector<std::pair<tessil::Param, std::pair<const char*, const char*>>> commo
     };
 }
 
-void define_imputer(py::module_& m, const Spec& spec) {
+void define_imputer(py::module_& m, const ImputerDescription& imputer) {
     // Each class has its own default base imputer, shared by its instances that take it.
     py::object default_imputer = tessil::import("sklearn.impute.SimpleImputer")();
     tessil::ParamList params;
-    std::string doc = std::string("Imputer using ") + spec.decomposer + "\n\nParameters:\n";
+    std::string doc = std::string("Imputer using ") + imputer.decomposer + "\n\nParameters:\n";
     for (auto& [param, text] : common_params(default_imputer)) {
         doc += "    " + param.name + " (" + text.first + "): " + text.second + "\n";
         params.push_back(param);
     }
-    for (const auto& own : spec.own) {
+    for (const auto& own : imputer.own) {
         doc += std::string("    ") + own.name + " (" + own.type + "): " + own.meaning + "\n";
         params.emplace_back(own.name, own.default_value);
     }
 
     std::vector<std::string> own_names;
-    for (const auto& own : spec.own) own_names.emplace_back(own.name);
-    const std::string class_name = spec.class_name;
-    const std::string decomposer_name = spec.decomposer;
-    const bool fit_inverse = spec.fit_inverse_transform;
+    for (const auto& own : imputer.own) own_names.emplace_back(own.name);
+    const std::string class_name = imputer.class_name;
+    const std::string decomposer_name = imputer.decomposer;
+    const bool fit_inverse = imputer.fit_inverse_transform;
 
-    tessil::ClassBuilder(m, class_name)
-        .bases({"tessil_ts_libs.brenk.imputers.base.DecompositionImputer"})
+    tessil::ClassBuilder builder(m, class_name);
+    if (imputer.positive_only) {
+        builder.method("__sklearn_tags__", {"self"}, [class_name](Args& a) -> py::object {
+            py::object cls = py::module_::import(kModule).attr(class_name.c_str());
+            py::object tags = py::module_::import("builtins")
+                                  .attr("super")(cls, a.self())
+                                  .attr("__sklearn_tags__")();
+            tags.attr("input_tags").attr("positive_only") = true;
+            return tags;
+        });
+    }
+    builder.bases({"tessil_ts_libs.brenk.imputers.base.DecompositionImputer"})
         .doc(doc)
         .init_custom(
             params,
@@ -122,10 +134,12 @@ TESSIL_MODULE(m) {
     define_imputer(m, {"TruncatedSVDImputer",
                        "TruncatedSVD",
                        {{"algorithm", py::str("randomized"), "str", "the algorithm to be used"}}});
-    define_imputer(
-        m, {"NMFImputer",
-            "NMF",
-            {{"l1_ratio", py::float_(0.2), "float", "the regularisation mixing parameter"}}});
+    define_imputer(m,
+                   {"NMFImputer",
+                    "NMF",
+                    {{"l1_ratio", py::float_(0.2), "float", "the regularisation mixing parameter"}},
+                    false,
+                    true});
     define_imputer(m, {"IncrementalPCAImputer",
                        "IncrementalPCA",
                        {{"whiten", py::bool_(false), "boolean", "whether to whiten"},

@@ -95,16 +95,54 @@ py::object conformal_percentile(py::object scores, py::object percentile) {
 // ---------------------------------------------------------------------------------------------
 // CalibratedRarityScore2Prob
 
+// conformal_percentile(scores, p) for every p at once, for a 1-D numeric `scores` and float
+// percentiles that give levels in [0, 1]: the scores are sorted once and each level is read at
+// numpy's "higher" position, ceil((n - 1) * q) (NaN for all when a score is NaN, as numpy
+// gives).  Nothing (None) when the inputs are of another kind; the caller then asks numpy level
+// by level, which also raises numpy's errors.
+py::object all_conformal_percentiles(py::handle healthy, const py::list& percentiles) {
+    py::object np = tessil::global("np");
+    py::object scores = np.attr("array")(healthy);
+    const std::string kind = py::str(scores.attr("dtype").attr("kind"));
+    if (py::int_(scores.attr("ndim")).cast<int>() != 1 ||
+        (kind != "f" && kind != "i" && kind != "u")) {
+        return py::none();
+    }
+    py::object n = scores.attr("shape")[py::int_(0)];
+    if (n.cast<py::ssize_t>() == 0 || py::len(percentiles) == 0) return py::none();
+    py::object p = np.attr("array")(percentiles);
+    if (std::string(py::str(p.attr("dtype").attr("kind"))) != "f") return py::none();
+    py::object q = np.attr("ceil")((n + py::int_(1)) * (p / py::int_(100))) / n;
+    q = np.attr("minimum")(q, 1);
+    if (!py::bool_(np.attr("all")(compare(q, py::int_(0), Py_GE)))) return py::none();
+    py::object position = np.attr("ceil")((n - py::int_(1)) * q).attr("astype")(np.attr("intp"));
+    py::object sorted = np.attr("sort")(scores);
+    py::object values = sorted[position];
+    if (kind == "f" && py::bool_(np.attr("isnan")(sorted[py::int_(-1)]))) {
+        values.attr("fill")(np.attr("nan"));
+    }
+    return py::list(values);
+}
+
 py::object calibrated_fit(Args& a) {
     py::object self = a.self();
     py::object healthy = a["s_healthy"];
-    py::list quantiles;
     py::object levels = self.attr("outlier_levels");
     py::list alphas(levels);
+    py::list percentiles;
     for (py::handle alpha : levels) {
-        py::object percentile =
-            py::int_(100) * (py::int_(1) - py::reinterpret_borrow<py::object>(alpha));
-        quantiles.append(conformal_percentile(healthy, percentile));
+        percentiles.append(py::int_(100) *
+                           (py::int_(1) - py::reinterpret_borrow<py::object>(alpha)));
+    }
+    py::object found = all_conformal_percentiles(healthy, percentiles);
+    py::list quantiles;
+    if (!found.is_none()) {
+        quantiles = found;
+    } else {
+        for (py::handle percentile : percentiles) {
+            quantiles.append(
+                conformal_percentile(healthy, py::reinterpret_borrow<py::object>(percentile)));
+        }
     }
     // The fitted state changes only once every quantile is known.
     self.attr("s_healthy_") = healthy;
@@ -205,6 +243,40 @@ TESSIL_MODULE(m) {
         "ceil((n + 1) * percentile / 100) / n (at most 1), taken with numpy's 'higher' rule,\n"
         "so the result is always one of the scores.");
 
+    // The default levels are an array that compares unequal to the signature's "no default"
+    // marker: scikit-learn's printer compares every default with it, which a plain array answers
+    // element-wise (so printing the calibrator, or a Pipeline holding it, would fail).  It
+    // prints and pickles as a plain array.
+    py::object ndarray_eq = np.attr("ndarray").attr("__eq__");
+    py::object ndarray_ne = np.attr("ndarray").attr("__ne__");
+    py::object levels_type =
+        tessil::ClassBuilder(m, "_DefaultLevels")
+            .bases({"numpy.ndarray"})
+            .method("__eq__", {"self", "other"},
+                    [ndarray_eq](Args& a) -> py::object {
+                        if (a["other"].is(tessil::import("inspect.Parameter").attr("empty"))) {
+                            return py::bool_(false);
+                        }
+                        return ndarray_eq(a.self(), a["other"]);
+                    })
+            .method("__ne__", {"self", "other"},
+                    [ndarray_ne](Args& a) -> py::object {
+                        if (a["other"].is(tessil::import("inspect.Parameter").attr("empty"))) {
+                            return py::bool_(true);
+                        }
+                        return ndarray_ne(a.self(), a["other"]);
+                    })
+            .method("__repr__", {"self"},
+                    [](Args& a) -> py::object {
+                        return py::repr(tessil::global("np").attr("asarray")(a.self()));
+                    })
+            .method("__reduce__", {"self"},
+                    [](Args& a) -> py::object {
+                        return tessil::global("np").attr("asarray")(a.self()).attr("__reduce__")();
+                    })
+            .finish();
+    py::object default_levels = np.attr("linspace")(0, 1, 121).attr("view")(levels_type);
+
     tessil::ClassBuilder(m, "CalibratedRarityScore2Prob")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(
@@ -213,7 +285,7 @@ TESSIL_MODULE(m) {
             "counts); smaller means more anomalous.\n\n"
             "Parameters\n----------\noutlier_levels : sequence of float in [0, 1], "
             "default np.linspace(0, 1, 121)\n    The levels, one calibrated quantile each.")
-        .init({{"outlier_levels", np.attr("linspace")(0, 1, 121)}})
+        .init({{"outlier_levels", default_levels}})
         .method("fit", {"self", "s_healthy"}, calibrated_fit,
                 "Calibrate one quantile of the healthy scores per level; returns the instance.")
         .method("transform", {"self", "anomaly_score"}, calibrated_transform,

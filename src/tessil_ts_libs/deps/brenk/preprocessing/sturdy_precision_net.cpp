@@ -28,7 +28,10 @@ double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::ob
     tessil::raise(PyExc_ZeroDivisionError, "float division by zero");
 }
 
-std::string shape_text(py::handle a) { return py::str(a.attr("shape")); }
+std::string shape_text(py::handle a) {
+    if (py::isinstance<py::tuple>(a)) return py::str(a);
+    return py::str(a.attr("shape"));
+}
 
 // M as a contiguous float64 square matrix.  Objects that are not numpy arrays must at least
 // multiply by a float, as the solver's first step does (a nested list does not).
@@ -70,6 +73,11 @@ py::object rebuild(py::object A, double scale, Diagonal diagonal) {
     auto w = tessil::as_f64(wv[0]);
     auto Q = tessil::as_f64(wv[1]);
     const py::ssize_t n = w.size();
+    // A stack of matrices decomposes too: only one square matrix is accepted.
+    if (w.ndim() != 1 || Q.ndim() != 2 || Q.shape(0) != n || Q.shape(1) != n) {
+        tessil::raise(PyExc_ValueError, "SturdyPrecisionNet needs a square matrix; got shape " +
+                                            shape_text(numpy().attr("shape")(A)) + ".");
+    }
     std::vector<double> d(n), scratch;
     diagonal(w.data(), n, d.data());
     py::array_t<double> out({n, n});
@@ -218,7 +226,7 @@ TESSIL_MODULE(m) {
     m.attr("TransformerMixin") = tessil::import("sklearn.base.TransformerMixin");
 
     tessil::ClassBuilder(m, "SturdyPrecisionNet")
-        .bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
+        .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(
             "Robust graphical lasso on a square, covariance-like matrix.\n\n"
             "Splits M into a sparse part S (noise and anomalies) and a positive-semidefinite\n"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tessil/kernels/differencing.hpp"
 #include "tessil/kernels/series_stats.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
@@ -30,7 +31,7 @@ py::object fit(Args& a) {
         double tstat;
         {
             py::gil_scoped_release release;
-            for (py::ssize_t r = 0; r < rows; ++r) column[r] = src[r * ncols + t];
+            tessil::kernels::copy_column(src, rows, ncols, t, column.data());
             tstat = tessil::kernels::dickey_fuller_t(column.data(), rows);
         }
         stats.append(tstat);
@@ -50,28 +51,35 @@ py::object transform(Args& a) {
                            "This DataStationarizer instance is not fitted yet. Call 'fit' first.");
     auto arr = tessil::float64_table(a["X"]);
     const py::ssize_t rows = arr.shape(0), ncols = arr.shape(1);
-    if (ncols != self.attr("n_features_in_").cast<py::ssize_t>()) {
-        tessil::raise(PyExc_ValueError,
-                      "X has " + std::to_string(ncols) +
-                          " columns, but DataStationarizer was "
-                          "fitted on " +
-                          std::to_string(self.attr("n_features_in_").cast<long>()) + " columns");
+    const py::ssize_t fitted_cols = tessil::index_of(self.attr("n_features_in_"));
+    if (ncols != fitted_cols) {
+        tessil::raise(PyExc_ValueError, "X has " + std::to_string(ncols) +
+                                            " columns, but DataStationarizer was "
+                                            "fitted on " +
+                                            std::to_string(fitted_cols) + " columns");
     }
     if (!self.attr("difference_").cast<bool>() || rows < 1) {
         return tessil::f64_copy(arr);
     }
     std::vector<std::int64_t> cols;
-    for (auto c : self.attr("columns_to_difference_")) cols.push_back(c.cast<std::int64_t>());
+    for (auto c : self.attr("columns_to_difference_")) {
+        const auto position = tessil::index_of(c);
+        if (position < 0 || position >= ncols) {
+            tessil::raise(PyExc_ValueError, "columns_to_difference_ holds column " +
+                                                std::to_string(position) + ", outside the " +
+                                                std::to_string(ncols) +
+                                                " columns of X; fit the transformer again.");
+        }
+        cols.push_back(position);
+    }
     const py::ssize_t out_rows = rows > 0 ? rows - 1 : 0;
     auto out = tessil::new_f64(out_rows, ncols);
     double* dst = out.mutable_data();
     const double* src = arr.data();
     {
         py::gil_scoped_release release;
-        for (py::ssize_t r = 0; r < out_rows; ++r) {
-            for (py::ssize_t c = 0; c < ncols; ++c) dst[r * ncols + c] = src[(r + 1) * ncols + c];
-            for (auto c : cols) dst[r * ncols + c] -= src[r * ncols + c];
-        }
+        tessil::kernels::difference_rows(src, rows, ncols, cols.data(),
+                                         static_cast<std::ptrdiff_t>(cols.size()), dst);
     }
     return out;
 }

@@ -23,7 +23,7 @@ std::vector<std::int64_t> positions(py::handle columns, py::ssize_t ncols, const
 }
 
 long window_length(py::handle lookback) {
-    const double v = py::reinterpret_borrow<py::object>(lookback).cast<double>();
+    const double v = tessil::float_of(lookback, "lookback_win");
     if (!(v >= 1.0)) {
         tessil::raise(PyExc_ValueError, "lookback_win must be a whole number of at least 1; got " +
                                             py::repr(lookback).cast<std::string>());

@@ -16,6 +16,7 @@
 #include "tessil/kernels/lookback_windows.hpp"
 #include "tessil/kernels/residual_scoring.hpp"
 #include "tessil/module.hpp"
+#include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
@@ -182,7 +183,7 @@ py::object forecast_residuals(py::handle self, py::handle Wh, py::handle Yh) {
     auto Y = tessil::as_f64(Yh);
     const py::ssize_t count = Y.shape(0), d = Y.shape(1);
     auto pred = tessil::as_f64(predict_steps(self, W, d));
-    auto errors = tessil::as_f64(Y.attr("__sub__")(pred));
+    auto errors = tessil::as_f64(Y - pred);
     if (count < 2) return errors;
     // Out of line: beyond kRepairCutoff robust standard deviations of the calibration errors,
     // or of these errors while the pipeline is being calibrated.
@@ -192,14 +193,12 @@ py::object forecast_residuals(py::handle self, py::handle Wh, py::handle Yh) {
         scale = self.attr("scale_");
     } else {
         center = np.attr("nanmedian")(errors, py::arg("axis") = 0);
-        scale = np.attr("nanmedian")(np.attr("abs")(errors.attr("__sub__")(center)),
-                                     py::arg("axis") = 0)
-                    .attr("__mul__")(1.4826);
+        scale = np.attr("nanmedian")(np.attr("abs")(errors - center), py::arg("axis") = 0) *
+                py::float_(1.4826);
     }
-    py::object z = np.attr("abs")(errors.attr("__sub__")(center))
-                       .attr("__truediv__")(np.attr("maximum")(scale, 1e-12));
-    py::object marked =
-        np.attr("ascontiguousarray")(z.attr("__gt__")(kRepairCutoff), py::arg("dtype") = "uint8");
+    py::object z = np.attr("abs")(errors - center) / np.attr("maximum")(scale, 1e-12);
+    py::object marked = np.attr("ascontiguousarray")(tessil::greater(z, py::float_(kRepairCutoff)),
+                                                     py::arg("dtype") = "uint8");
     if (!np.attr("any")(marked).cast<bool>()) return errors;
 
     auto repaired = tessil::f64_copy(W);
@@ -217,7 +216,7 @@ py::object forecast_residuals(py::handle self, py::handle Wh, py::handle Yh) {
         tessil::kernels::replace_in_windows(w, count, length, chans, lead, f, v,
                                             target_chans.data(), d);
     }
-    return Y.attr("__sub__")(predict_steps(self, repaired, d));
+    return Y - predict_steps(self, repaired, d);
 }
 
 // --------------------------------------------------------------------------------------------
@@ -233,7 +232,7 @@ py::array_t<double> as_residuals(py::handle r, py::ssize_t rows) {
 }
 
 py::object slice_rows(py::handle arr, py::ssize_t start, py::ssize_t stop) {
-    return arr.attr("__getitem__")(py::slice(start, stop, 1));
+    return py::reinterpret_borrow<py::object>(arr)[py::slice(start, stop, 1)];
 }
 
 // The number of windows of a training table: at least `needed`, or ValueError.
@@ -302,8 +301,8 @@ py::object anomaly_fit(Args& a) {
     if (!calibration) calibration = train;
 
     py::object center = np.attr("nanmedian")(calibration, py::arg("axis") = 0);
-    py::object absdev = np.attr("abs")(calibration.attr("__sub__")(center));
-    py::object scale = np.attr("nanmedian")(absdev, py::arg("axis") = 0).attr("__mul__")(1.4826);
+    py::object absdev = np.attr("abs")(calibration - center);
+    py::object scale = np.attr("nanmedian")(absdev, py::arg("axis") = 0) * py::float_(1.4826);
     py::object spread = np.attr("nanstd")(train, py::arg("axis") = 0);
     auto scale_v = tessil::f64_copy(scale);
     auto spread_v = tessil::as_f64(spread);
@@ -429,10 +428,15 @@ py::array_t<double> labels_of(const Scored& s) {
     return labels;
 }
 
-py::object anomaly_score(Args& a) {
-    Scored s = score_rows(a.self(), a["X"], a["prediction_type"]);
-    if (py::bool_(a["return_threshold"])) return py::make_tuple(s.scores, s.thresholds);
+// `anomaly_score`'s value: the scores, with their thresholds when `return_threshold` is true.
+py::object scores_result(const Scored& s, py::handle return_threshold) {
+    if (py::bool_(py::reinterpret_borrow<py::object>(return_threshold)))
+        return py::make_tuple(s.scores, s.thresholds);
     return s.scores;
+}
+
+py::object anomaly_score(Args& a) {
+    return scores_result(score_rows(a.self(), a["X"], a["prediction_type"]), a["return_threshold"]);
 }
 
 py::object anomaly_predict(Args& a) {
@@ -470,29 +474,6 @@ const char* kScoringDoc =
     "of X.  So that every score belongs to a row of X, only contextual scoring of X returns\n"
     "the training rows too (first).";
 
-tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
-    return b
-        .method("fit", {"self", "X", {"y", py::none()}}, anomaly_fit,
-                "Fits the steps on the look-back windows of X and calibrates the scoring.")
-        .method("predict", {"self", {"X", py::none()}, {"prediction_type", py::str("recent")}},
-                anomaly_predict, "Anomaly labels (-1 anomaly, +1 normal), one row per scored row.")
-        .method("anomaly_score",
-                {"self",
-                 {"X", py::none()},
-                 {"prediction_type", py::str("recent")},
-                 {"return_threshold", py::bool_(true)}},
-                anomaly_score,
-                "Anomaly scores (larger is more anomalous), with their thresholds when "
-                "return_threshold is true: a pair of (rows, columns) arrays.")
-        .method("set_anomaly_scoring_params",
-                {"self",
-                 {"scoring_method", py::none()},
-                 {"scoring_threshold", py::none()},
-                 {"observation_window", py::none()}},
-                set_scoring, "Sets the scoring used by the next anomaly_score and predict.")
-        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("train_residuals_"));
-}
-
 // --------------------------------------------------------------------------------------------
 // Forecaster
 
@@ -527,6 +508,146 @@ py::object forecaster_predict(Args& a) {
     const py::ssize_t nt = static_cast<py::ssize_t>(lay.targets.size());
     if (W.shape(0) == 0) return tessil::new_f64(0, nt);
     return predict_steps(self, W, nt);
+}
+
+// --------------------------------------------------------------------------------------------
+// Hooks of the anomaly pipelines
+
+py::object hook_missing_fit(Args&) {
+    tessil::raise(PyExc_NotImplementedError, "subclasses define _fit_model");
+}
+
+py::object hook_missing_residuals(Args&) {
+    tessil::raise(PyExc_NotImplementedError, "subclasses define _residuals");
+}
+
+py::object predad_fit_model(Args& a) { return fit_steps(a.self(), a["W"], a["Y"]); }
+
+py::object predad_residuals(Args& a) { return forecast_residuals(a.self(), a["W"], a["Y"]); }
+
+// --------------------------------------------------------------------------------------------
+// DeepAD: an ensemble of PredAD members, scored by the mean of their scores.
+
+py::object members_of(py::handle self) {
+    py::object steps = self.attr("steps");
+    if (steps.is_none() || py::len(steps) == 0) {
+        tessil::raise(PyExc_ValueError, "DeepAD needs at least one PredAD in steps");
+    }
+    return steps;
+}
+
+Scored member_scores(py::handle self, py::handle X, py::handle pt) {
+    py::list members = py::list(members_of(self));
+    py::object np = numpy();
+    std::vector<py::object> scores, thresholds;
+    py::ssize_t k = -1;
+    for (auto member : members) {
+        py::tuple st = member.attr("anomaly_score")(X, py::arg("prediction_type") = pt,
+                                                    py::arg("return_threshold") = true);
+        scores.push_back(st[0]);
+        thresholds.push_back(st[1]);
+        const auto n = static_cast<py::ssize_t>(py::len(st[0]));
+        k = k < 0 ? n : std::min(k, n);
+    }
+    py::list s_parts, t_parts;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        const auto n = static_cast<py::ssize_t>(py::len(scores[i]));
+        s_parts.append(slice_rows(scores[i], n - k, n));
+        t_parts.append(slice_rows(thresholds[i], n - k, n));
+    }
+    Scored out;
+    out.scores = tessil::f64_copy(np.attr("mean")(np.attr("stack")(s_parts), py::arg("axis") = 0));
+    out.thresholds =
+        tessil::f64_copy(np.attr("mean")(np.attr("stack")(t_parts), py::arg("axis") = 0));
+    return out;
+}
+
+py::object deepad_lookback(Args& a) {
+    py::object steps = a.self().attr("steps");
+    if (steps.is_none() || py::len(steps) == 0) return py::none();
+    return steps[py::int_(0)].attr("lookback_win");
+}
+
+void deepad_set_lookback(Args& a) {
+    py::object steps = a.self().attr("steps");
+    if (steps.is_none()) return;
+    for (auto member : steps) py::setattr(member, "lookback_win", a["value"]);
+}
+
+py::object deepad_fit(Args& a) {
+    py::object self = a.self();
+    py::object steps = members_of(self);
+    scoring_method_of(self.attr("scoring_method"));
+    for (auto member : steps) {
+        member.attr("set_anomaly_scoring_params")(
+            py::arg("scoring_method") = self.attr("scoring_method"),
+            py::arg("scoring_threshold") = self.attr("scoring_threshold"),
+            py::arg("observation_window") = self.attr("observation_window"));
+        member.attr("fit")(a["X"]);
+    }
+    self.attr("n_members_") = py::len(steps);
+    return self;
+}
+
+py::object deepad_anomaly_score(Args& a) {
+    return scores_result(member_scores(a.self(), a["X"], a["prediction_type"]),
+                         a["return_threshold"]);
+}
+
+py::object deepad_predict(Args& a) {
+    return labels_of(member_scores(a.self(), a["X"], a["prediction_type"]));
+}
+
+py::object deepad_set_scoring(Args& a) {
+    py::object self = a.self();
+    set_scoring(a);
+    py::object steps = self.attr("steps");
+    if (!steps.is_none()) {
+        for (auto member : steps) {
+            member.attr("set_anomaly_scoring_params")(
+                py::arg("scoring_method") = a["scoring_method"],
+                py::arg("scoring_threshold") = a["scoring_threshold"],
+                py::arg("observation_window") = a["observation_window"]);
+        }
+    }
+    return self;
+}
+
+// The scoring parameters of the anomaly pipelines and of DeepAD.
+const tessil::ParamList& scoring_params() {
+    static const tessil::ParamList params = {"self",
+                                             {"scoring_method", py::none()},
+                                             {"scoring_threshold", py::none()},
+                                             {"observation_window", py::none()}};
+    return params;
+}
+
+const tessil::ParamList& score_params() {
+    static const tessil::ParamList params = {"self",
+                                             {"X", py::none()},
+                                             {"prediction_type", py::str("recent")},
+                                             {"return_threshold", py::bool_(true)}};
+    return params;
+}
+
+const tessil::ParamList& predict_params() {
+    static const tessil::ParamList params = {
+        "self", {"X", py::none()}, {"prediction_type", py::str("recent")}};
+    return params;
+}
+
+tessil::ClassBuilder& anomaly_methods(tessil::ClassBuilder& b) {
+    return b
+        .method("fit", {"self", "X", {"y", py::none()}}, anomaly_fit,
+                "Fits the steps on the look-back windows of X and calibrates the scoring.")
+        .method("predict", predict_params(), anomaly_predict,
+                "Anomaly labels (-1 anomaly, +1 normal), one row per scored row.")
+        .method("anomaly_score", score_params(), anomaly_score,
+                "Anomaly scores (larger is more anomalous), with their thresholds when "
+                "return_threshold is true: a pair of (rows, columns) arrays.")
+        .method("set_anomaly_scoring_params", scoring_params(), set_scoring,
+                "Sets the scoring used by the next anomaly_score and predict.")
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("train_residuals_"));
 }
 
 }  // namespace
@@ -577,16 +698,8 @@ TESSIL_MODULE(m) {
                        {"observation_window", py::int_(10)},
                        {"scoring_method", py::str("chisquare")},
                        {"scoring_threshold", py::int_(10)}})
-                .method("_fit_model", {"self", "W", "Y"},
-                        [](Args&) -> py::object {
-                            tessil::raise(PyExc_NotImplementedError,
-                                          "subclasses define _fit_model");
-                        })
-                .method("_residuals", {"self", "W", "Y"},
-                        [](Args&) -> py::object {
-                            tessil::raise(PyExc_NotImplementedError,
-                                          "subclasses define _residuals");
-                        }))
+                .method("_fit_model", {"self", "W", "Y"}, hook_missing_fit)
+                .method("_residuals", {"self", "W", "Y"}, hook_missing_residuals))
             .finish();
 
     tessil::ClassBuilder(m, "PredAD")
@@ -608,42 +721,9 @@ TESSIL_MODULE(m) {
                {"observation_window", py::int_(10)},
                {"scoring_method", py::str("chisquare")},
                {"scoring_threshold", py::int_(10)}})
-        .method("_fit_model", {"self", "W", "Y"},
-                [](Args& a) { return fit_steps(a.self(), a["W"], a["Y"]); })
-        .method("_residuals", {"self", "W", "Y"},
-                [](Args& a) { return forecast_residuals(a.self(), a["W"], a["Y"]); })
+        .method("_fit_model", {"self", "W", "Y"}, predad_fit_model)
+        .method("_residuals", {"self", "W", "Y"}, predad_residuals)
         .finish();
-
-    // Ensemble of PredAD members: the mean of their scores.
-    auto member_scores = [](py::handle self, py::handle X, py::handle pt) {
-        py::list members = py::list(self.attr("steps"));
-        if (py::len(members) == 0) {
-            tessil::raise(PyExc_ValueError, "DeepAD needs at least one PredAD in steps");
-        }
-        py::object np = numpy();
-        std::vector<py::object> scores, thresholds;
-        py::ssize_t k = -1;
-        for (auto member : members) {
-            py::tuple st = member.attr("anomaly_score")(X, py::arg("prediction_type") = pt,
-                                                        py::arg("return_threshold") = true);
-            scores.push_back(st[0]);
-            thresholds.push_back(st[1]);
-            const auto n = static_cast<py::ssize_t>(py::len(st[0]));
-            k = k < 0 ? n : std::min(k, n);
-        }
-        py::list s_parts, t_parts;
-        for (std::size_t i = 0; i < scores.size(); ++i) {
-            const auto n = static_cast<py::ssize_t>(py::len(scores[i]));
-            s_parts.append(slice_rows(scores[i], n - k, n));
-            t_parts.append(slice_rows(thresholds[i], n - k, n));
-        }
-        Scored out;
-        out.scores =
-            tessil::f64_copy(np.attr("mean")(np.attr("stack")(s_parts), py::arg("axis") = 0));
-        out.thresholds =
-            tessil::f64_copy(np.attr("mean")(np.attr("stack")(t_parts), py::arg("axis") = 0));
-        return out;
-    };
 
     tessil::ClassBuilder(m, "DeepAD")
         .bases({"sklearn.base.BaseEstimator"})
@@ -655,72 +735,12 @@ TESSIL_MODULE(m) {
                {"observation_window", py::int_(10)},
                {"scoring_method", py::str("chisquare")},
                {"scoring_threshold", py::int_(10)}})
-        .property(
-            "lookback_win",
-            [](Args& a) -> py::object {
-                py::object steps = a.self().attr("steps");
-                if (steps.is_none() || py::len(steps) == 0) return py::none();
-                return steps[py::int_(0)].attr("lookback_win");
-            },
-            [](Args& a) {
-                py::object steps = a.self().attr("steps");
-                if (steps.is_none()) return;
-                for (auto member : steps) py::setattr(member, "lookback_win", a["value"]);
-            },
-            "Look-back window of the members.")
-        .method("fit", {"self", "X", {"y", none}},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    py::object steps = self.attr("steps");
-                    if (steps.is_none() || py::len(steps) == 0) {
-                        tessil::raise(PyExc_ValueError,
-                                      "DeepAD needs at least one PredAD in steps");
-                    }
-                    scoring_method_of(self.attr("scoring_method"));
-                    for (auto member : steps) {
-                        member.attr("set_anomaly_scoring_params")(
-                            py::arg("scoring_method") = self.attr("scoring_method"),
-                            py::arg("scoring_threshold") = self.attr("scoring_threshold"),
-                            py::arg("observation_window") = self.attr("observation_window"));
-                        member.attr("fit")(a["X"]);
-                    }
-                    self.attr("n_members_") = py::len(steps);
-                    return self;
-                })
-        .method("anomaly_score",
-                {"self",
-                 {"X", none},
-                 {"prediction_type", py::str("recent")},
-                 {"return_threshold", py::bool_(true)}},
-                [member_scores](Args& a) -> py::object {
-                    Scored s = member_scores(a.self(), a["X"], a["prediction_type"]);
-                    if (py::bool_(a["return_threshold"]))
-                        return py::make_tuple(s.scores, s.thresholds);
-                    return s.scores;
-                })
-        .method("predict", {"self", {"X", none}, {"prediction_type", py::str("recent")}},
-                [member_scores](Args& a) -> py::object {
-                    return labels_of(member_scores(a.self(), a["X"], a["prediction_type"]));
-                })
-        .method("set_anomaly_scoring_params",
-                {"self",
-                 {"scoring_method", none},
-                 {"scoring_threshold", none},
-                 {"observation_window", none}},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    set_scoring(a);
-                    py::object steps = self.attr("steps");
-                    if (!steps.is_none()) {
-                        for (auto member : steps) {
-                            member.attr("set_anomaly_scoring_params")(
-                                py::arg("scoring_method") = a["scoring_method"],
-                                py::arg("scoring_threshold") = a["scoring_threshold"],
-                                py::arg("observation_window") = a["observation_window"]);
-                        }
-                    }
-                    return self;
-                })
+        .property("lookback_win", deepad_lookback, deepad_set_lookback,
+                  "Look-back window of the members.")
+        .method("fit", {"self", "X", {"y", none}}, deepad_fit)
+        .method("anomaly_score", score_params(), deepad_anomaly_score)
+        .method("predict", predict_params(), deepad_predict)
+        .method("set_anomaly_scoring_params", scoring_params(), deepad_set_scoring)
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("n_members_"))
         .finish();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessil/estimator.hpp"
+#include "tessil/kernels/labelling.hpp"
 #include "tessil/kernels/scores.hpp"
 #include "tessil/module.hpp"
 
@@ -63,12 +64,15 @@ std::optional<py::array_t<double>> direct_scores(py::handle X, py::handle pca, p
             has_feature_names(scaler)) {
             return std::nullopt;
         }
+        // A scaler kept from another fit may have another width: then scikit-learn decides.
         if (py::bool_(scaler.attr("with_mean"))) {
             auto mean = tessil::as_f64(scaler.attr("mean_"));
+            if (mean.ndim() != 1 || mean.size() != cols) return std::nullopt;
             std::copy(mean.data(), mean.data() + cols, centre.begin());
         }
         if (py::bool_(scaler.attr("with_std"))) {
             auto scale = tessil::as_f64(scaler.attr("scale_"));
+            if (scale.ndim() != 1 || scale.size() != cols) return std::nullopt;
             std::copy(scale.data(), scale.data() + cols, spread.begin());
         }
     }
@@ -77,7 +81,10 @@ std::optional<py::array_t<double>> direct_scores(py::handle X, py::handle pca, p
     auto components = tessil::as_f64(pca.attr("components_"));
     auto variance = tessil::as_f64(pca.attr("explained_variance_"));
     const auto k = variance.size();
-    if (pca_mean.size() != cols || components.size() != k * cols) return std::nullopt;
+    if (pca_mean.ndim() != 1 || pca_mean.size() != cols || components.ndim() != 2 ||
+        components.shape(0) != k || components.shape(1) != cols || variance.ndim() != 1) {
+        return std::nullopt;
+    }
 
     auto out = tessil::new_f64(rows);
     bool finite = true;
@@ -144,10 +151,6 @@ py::object anomaly_score(Args& a) {
     return hotelling_scores(pca.attr("transform")(X), pca.attr("explained_variance_"));
 }
 
-py::object predict(Args& a) {
-    return tessil::label_scores(a.self(), a["X"], "ucl", tessil::kernels::label_by_limit);
-}
-
 }  // namespace
 
 TESSIL_MODULE(m) {
@@ -157,8 +160,8 @@ TESSIL_MODULE(m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("chi2") = tessil::import("scipy.stats.chi2");
 
-    tessil::ClassBuilder(m, "AnomalyAxisSpreadWatch")
-        .bases({"sklearn.base.BaseEstimator"})
+    tessil::ClassBuilder detector(m, "AnomalyAxisSpreadWatch");
+    detector.bases({"sklearn.base.BaseEstimator"})
         .doc("PCA based Anomaly")
         .init({{"scale", py::bool_(true)},
                {"variance_threshold", py::float_(0.9)},
@@ -171,17 +174,12 @@ TESSIL_MODULE(m) {
                   self.attr("ucl_chi2") = 0;
               })
         .method("set_params", {"self", tessil::varkw("kwarg")},
-                tessil::set_own_params({"scale", "variance_threshold", "alpha"}))
-        .method("fit", {"self", "X", {"y", py::none()}}, fit,
-                "Fit the detector on rows of normal behaviour.")
-        .method("predict", {"self", "X"}, predict,
-                "Label rows: -1.0 for an anomaly (score at or above ucl), 1.0 otherwise.")
-        .method("anomaly_score", {"self", "X"}, anomaly_score,
-                "T-squared anomaly score of each row; larger means more anomalous.")
-        .method("decision_function", {"self", "X"}, tessil::call_with_X("anomaly_score"),
-                "The anomaly score itself (larger means more anomalous).")
-        // Fitted state carries no trailing underscore, so scikit-learn's pipelines ask here.
-        .method("__sklearn_is_fitted__", {"self"},
-                [](Args& a) { return py::bool_(!a.self().attr("pca").is_none()); })
-        .finish();
+                tessil::set_own_params({"scale", "variance_threshold", "alpha"}));
+    tessil::add_detector_methods(
+        detector, {fit, "Fit the detector on rows of normal behaviour.", anomaly_score,
+                   "T-squared anomaly score of each row; larger means more anomalous.", "ucl",
+                   tessil::kernels::label_by_limit,
+                   "Label rows: -1.0 for an anomaly (score at or above ucl), 1.0 otherwise.",
+                   [](Args& a) { return py::bool_(!a.self().attr("pca").is_none()); }});
+    detector.finish();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessil/estimator.hpp"
+#include "tessil/kernels/labelling.hpp"
 #include "tessil/kernels/oob.hpp"
 #include "tessil/module.hpp"
 
@@ -188,11 +189,6 @@ py::object anomaly_score(Args& a) {
     return out;
 }
 
-py::object predict(Args& a) {
-    return tessil::label_scores(a.self(), a["X"], "anomaly_threshold",
-                                tessil::kernels::label_above_threshold);
-}
-
 }  // namespace
 
 TESSIL_MODULE(m) {
@@ -213,26 +209,22 @@ TESSIL_MODULE(m) {
                               py::arg("n_estimators") = 10, py::arg("criterion") = "squared_error",
                               py::arg("max_features") = 0.333333, py::arg("min_samples_leaf") = 30);
 
-    tessil::ClassBuilder(m, "Bagout")
-        .bases({"sklearn.base.BaseEstimator"})
+    tessil::ClassBuilder detector(m, "Bagout");
+    detector.bases({"sklearn.base.BaseEstimator"})
         .doc("Anomaly detection using out-of-box estimators.")
         .init({{"base_model", default_model}, {"anomaly_threshold", py::float_(0.3)}})
         .method("_get_per_sample_bagout_error", {"self", "feature_index", "X", "y"},
                 get_per_sample_bagout_error,
                 "Out-of-bag squared error of each entry of y under the ensemble of column "
-                "`feature_index`: the mean over the members that left the row out.")
-        .method("fit", {"self", "X", {"y", py::none()}}, fit,
-                "Fit one clone of base_model per column on rows of normal behaviour.")
-        .method("predict", {"self", "X"}, predict,
-                "Label rows: -1.0 for an anomaly (score above anomaly_threshold), 1.0 "
-                "otherwise, as an (n_samples, 1) float array.")
-        .method("anomaly_score", {"self", "X"}, anomaly_score,
-                "Mean scaled out-of-bag error of each row, as an (n_samples, 1) float array; "
-                "larger means more anomalous.")
-        .method("decision_function", {"self", "X"}, tessil::call_with_X("anomaly_score"),
-                "The anomaly score itself (larger means more anomalous).")
-        // Fitted state carries no trailing underscore, so scikit-learn's pipelines ask here.
-        .method("__sklearn_is_fitted__", {"self"},
-                tessil::fitted_when_set("_internal_trained_model"))
-        .finish();
+                "`feature_index`: the mean over the members that left the row out.");
+    tessil::add_detector_methods(
+        detector,
+        {fit, "Fit one clone of base_model per column on rows of normal behaviour.", anomaly_score,
+         "Mean scaled out-of-bag error of each row, as an (n_samples, 1) float array; "
+         "larger means more anomalous.",
+         "anomaly_threshold", tessil::kernels::label_above_threshold,
+         "Label rows: -1.0 for an anomaly (score above anomaly_threshold), 1.0 "
+         "otherwise, as an (n_samples, 1) float array.",
+         tessil::fitted_when_set("_internal_trained_model")});
+    detector.finish();
 }

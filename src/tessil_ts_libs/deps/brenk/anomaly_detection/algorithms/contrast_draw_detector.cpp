@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tessil/estimator.hpp"
-#include "tessil/kernels/contrast_draw.hpp"
+#include "tessil/kernels/labelling.hpp"
 #include "tessil/module.hpp"
 
 namespace py = pybind11;
@@ -155,11 +155,6 @@ py::object anomaly_score(Args& a) {
     return preds[py::make_tuple(py::slice(py::none(), py::none(), py::none()), negative_class)];
 }
 
-py::object predict(Args& a) {
-    return tessil::label_scores(a.self(), a["X"], "anomaly_threshold",
-                                tessil::kernels::label_reaching_threshold);
-}
-
 }  // namespace
 
 TESSIL_MODULE(m) {
@@ -173,8 +168,8 @@ TESSIL_MODULE(m) {
     // One classifier shared by every instance that takes the default (only clones are fitted).
     py::object default_model = RandomForestClassifier(py::arg("random_state") = 42);
 
-    tessil::ClassBuilder(m, "NSA")
-        .bases({"sklearn.base.BaseEstimator"})
+    tessil::ClassBuilder detector(m, "NSA");
+    detector.bases({"sklearn.base.BaseEstimator"})
         .doc("Anomaly detection using negative sample selection.")
         .init({{"scale", py::bool_(false)},
                {"sample_ratio", py::float_(0.1)},
@@ -188,23 +183,23 @@ TESSIL_MODULE(m) {
                   py::dict extra = a["fit_params"];
                   if (py::len(extra) > 0) self.attr("fit_params") = extra;
               })
-        .method("fit", {"self", "X", {"y", py::none()}}, fit,
-                "Fit a clone of base_model to tell the rows (class 1) from artificial rows "
-                "drawn inside the columns' ranges (class 0); returns the instance.")
         .method("_get_neg_sample", {"self", "pos_sample", "n_points"}, get_neg_sample,
                 "`n_points` artificial rows drawn uniformly inside each column's range, widened "
                 "by sample_delta times the range on both sides.")
         .method("_generate_training_samples", {"self", "positive_sample"},
                 generate_training_samples,
                 "The shuffled training table: the given rows (class_label 1) and the artificial "
-                "rows (class_label 0).")
-        .method("predict", {"self", "X"}, predict,
-                "Label rows: -1.0 for an anomaly (score at or above anomaly_threshold), 1.0 "
-                "otherwise, as an (n_samples, 1) float array.")
-        .method("anomaly_score", {"self", "X"}, anomaly_score,
-                "Probability of the artificial class for each row, as an (n_samples, 1) float "
-                "array; larger means more anomalous.")
-        .method("decision_function", {"self", "X"}, tessil::call_with_X("anomaly_score"),
-                "The anomaly score itself (larger means more anomalous).")
-        .finish();
+                "rows (class_label 0).");
+    tessil::add_detector_methods(
+        detector,
+        {fit,
+         "Fit a clone of base_model to tell the rows (class 1) from artificial rows drawn inside "
+         "the columns' ranges (class 0); returns the instance.",
+         anomaly_score,
+         "Probability of the artificial class for each row, as an (n_samples, 1) float array; "
+         "larger means more anomalous.",
+         "anomaly_threshold", tessil::kernels::label_reaching_threshold,
+         "Label rows: -1.0 for an anomaly (score at or above anomaly_threshold), 1.0 otherwise, "
+         "as an (n_samples, 1) float array."});
+    detector.finish();
 }

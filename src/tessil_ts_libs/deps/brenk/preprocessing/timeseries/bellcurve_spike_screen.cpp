@@ -109,7 +109,7 @@ TESSIL_MODULE(m) {
     m.attr("TransformerMixin") = tessil::import("sklearn.base.TransformerMixin");
 
     tessil::ClassBuilder builder(m, "BellcurveSpikeScreen");
-    builder.bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
+    builder.bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(
             "Outlier detection on time-series data.\n\n"
             "Each column is cut into windows of 2 * sliding_window_size rows that start every\n"

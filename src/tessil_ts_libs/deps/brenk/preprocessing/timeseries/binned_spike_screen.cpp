@@ -33,13 +33,13 @@ py::object power(py::handle a, py::handle b) {
 // Screen settings read from the instance once per call.
 
 struct Settings {
-    k::HistogramSpec spec;
+    k::BinningRule binning;
     bool use_numpy = false;  // every window goes through numpy.histogram
     py::object bins;
     std::unordered_map<std::ptrdiff_t, k::SizeFactors> sizes;
 
     bool needs_sizes() const {
-        return !use_numpy && spec.rule != k::BinRule::Count && spec.rule != k::BinRule::Edges;
+        return !use_numpy && binning.rule != k::BinRule::Count && binning.rule != k::BinRule::Edges;
     }
 };
 
@@ -65,7 +65,7 @@ k::SizeFactors size_factors(std::ptrdiff_t n) {
 Settings read_settings(py::handle self) {
     Settings s;
     s.bins = self.attr("no_histogram_bins");
-    s.spec.threshold = py::float_(self.attr("threshold"));
+    s.binning.threshold = py::float_(self.attr("threshold"));
     auto np = numpy();
     py::object bins = s.bins;
     s.use_numpy = true;
@@ -76,7 +76,7 @@ Settings read_settings(py::handle self) {
             {"sqrt", k::BinRule::Sqrt},       {"scott", k::BinRule::Scott}};
         auto it = rules.find(bins.cast<std::string>());
         if (it != rules.end()) {
-            s.spec.rule = it->second;
+            s.binning.rule = it->second;
             s.use_numpy = false;
         }
         return s;
@@ -84,9 +84,9 @@ Settings read_settings(py::handle self) {
     const int ndim = py::int_(np.attr("ndim")(bins));
     if (ndim == 0) {
         const auto count = tessil::maybe_index(bins);
-        if (count && *count >= 1 && *count <= s.spec.max_bins) {
-            s.spec.rule = k::BinRule::Count;
-            s.spec.count = *count;
+        if (count && *count >= 1 && *count <= s.binning.max_bins) {
+            s.binning.rule = k::BinRule::Count;
+            s.binning.count = *count;
             s.use_numpy = false;
         }
         return s;
@@ -103,8 +103,8 @@ Settings read_settings(py::handle self) {
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (std::isnan(v[i]) || (i > 0 && v[i - 1] > v[i])) return s;
         }
-        s.spec.rule = k::BinRule::Edges;
-        s.spec.edges = std::move(v);
+        s.binning.rule = k::BinRule::Edges;
+        s.binning.edges = std::move(v);
         s.use_numpy = false;
     }
     return s;
@@ -117,7 +117,7 @@ void add_sizes(Settings& s, const double* x, std::ptrdiff_t n, std::ptrdiff_t w)
     for (auto c : counts) {
         if (!s.sizes.count(c)) s.sizes.emplace(c, size_factors(c));
     }
-    s.spec.sizes = &s.sizes;
+    s.binning.sizes = &s.sizes;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,8 +134,8 @@ void numpy_window(const Settings& s, py::list recorded,
     }
     auto values = tessil::as_f64(numpy().attr("asarray")(recorded, py::arg("dtype") = "float64"));
     std::vector<double> v(values.data(), values.data() + values.size()), lo, hi;
-    k::uncovered_values(counts.data(), edges.data(), counts.size(), s.spec.threshold, v, positions,
-                        lo, hi, out);
+    k::uncovered_values(counts.data(), edges.data(), counts.size(), s.binning.threshold, v,
+                        positions, lo, hi, out);
 }
 
 // The recorded values of a numeric window, as the Python numbers the screen would have seen.
@@ -195,7 +195,7 @@ std::vector<unsigned char> column_marks(Settings& s, py::handle column, std::ptr
     } else {
         add_sizes(s, x, n, w);
         py::gil_scoped_release release;
-        k::histogram_column(x, n, w, num.integer, s.spec, marks, numpy_windows);
+        k::histogram_column(x, n, w, num.integer, s.binning, marks, numpy_windows);
     }
     std::vector<double> values;
     std::vector<std::ptrdiff_t> positions;
@@ -227,10 +227,10 @@ py::object find_outlier_index_in_window(Args& a) {
         any = count > 0;
         if (any && s.needs_sizes()) {
             s.sizes.emplace(count, size_factors(count));
-            s.spec.sizes = &s.sizes;
+            s.binning.sizes = &s.sizes;
         }
-        if (any && (s.use_numpy || k::histogram_window(x, len, num.integer, s.spec, scratch, out) ==
-                                       k::WindowStatus::NeedsNumpy)) {
+        if (any && (s.use_numpy || k::histogram_window(x, len, num.integer, s.binning, scratch,
+                                                       out) == k::WindowStatus::NeedsNumpy)) {
             k::record_values(x, len, scratch.values, scratch.positions);
             numpy_window(s, python_values(scratch.values, num.integer), scratch.positions, out);
         }
@@ -265,7 +265,7 @@ TESSIL_MODULE(m) {
     m.attr("pd") = py::module_::import("pandas");
 
     tessil::ClassBuilder builder(m, "BinnedSpikeScreen");
-    builder.bases({"sklearn.base.BaseEstimator", "sklearn.base.TransformerMixin"})
+    builder.bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(
             "Outlier detection on time-series data.\n\n"
             "Each column is cut into windows of 2 * sliding_window_size rows that start every\n"

@@ -89,7 +89,8 @@ py::object sliding(py::object self, py::object X) {
     const py::ssize_t lookback = tessil::count_of(self.attr("lookback_win"), "lookback_win");
     const py::ssize_t steps = tessil::count_of(self.attr("pred_win"), "pred_win");
     const py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-    if (rows < lookback + steps) {
+    // rows < lookback + steps, without overflow (both are non-negative).
+    if (rows < lookback || rows - lookback < steps) {
         tessil::raise(PyExc_Exception, "size of X is not enough for this option");
     }
     // Windows are taken as row slices of all columns (X[start:end, :]).

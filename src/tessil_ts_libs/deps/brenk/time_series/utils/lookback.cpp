@@ -30,18 +30,6 @@ const std::vector<std::string>& approaches() {
     return names;
 }
 
-// The finite values of one column, in row order.
-std::vector<double> column_of(const double* data, py::ssize_t rows, py::ssize_t cols,
-                              std::int64_t c) {
-    std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(rows));
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        const double v = data[r * cols + c];
-        if (std::isfinite(v)) out.push_back(v);
-    }
-    return out;
-}
-
 struct SeriesStats {
     bool ok = false;
     long maxlag = 0;
@@ -67,45 +55,26 @@ SeriesStats stats_of(const std::vector<double>& y, long max_lookback) {
     return st;
 }
 
-// Order minimising n log(sigma2_k) + penalty * k over the Yule-Walker fits.
+// The order rules over one series' statistics, each computed without the interpreter lock.
 double information_order(const SeriesStats& st, double n, double penalty) {
-    double best = kNaN, best_value = std::numeric_limits<double>::infinity();
-    for (long k = 1; k <= st.maxlag; ++k) {
-        const double s2 = st.sigma2[k];
-        if (!(s2 > 0.0)) break;
-        const double value = n * std::log(s2) + penalty * static_cast<double>(k);
-        if (value < best_value) {
-            best_value = value;
-            best = static_cast<double>(k);
-        }
-    }
-    return best;
+    py::gil_scoped_release release;
+    return tessil::kernels::information_order(st.sigma2.data(), st.maxlag, n, penalty);
 }
 
-// Largest lag whose partial autocorrelation is significant; 1 when none is.
 double tstat_order(const SeriesStats& st, double n) {
-    long best = 1;
-    for (long k = 1; k <= st.maxlag; ++k) {
-        const double p = st.pacf[k];
-        if (std::isnan(p)) break;
-        if (std::fabs(p) * std::sqrt(n) > kSignificance) best = k;
-    }
-    return static_cast<double>(best);
+    py::gil_scoped_release release;
+    return tessil::kernels::pacf_cutoff(st.pacf.data(), st.maxlag, n, kSignificance);
 }
 
-// Period of the dominant cycle: the highest autocorrelation peak after the first zero
-// crossing, when it is significant.  NaN when the series shows no cycle within the lags.
 double acf_period(const SeriesStats& st, double n) {
-    long k = 1;
-    while (k <= st.maxlag && st.acf[k] > 0.0) ++k;
-    double best = kNaN, best_value = 2.0 / std::sqrt(n);
-    for (; k < st.maxlag; ++k) {
-        if (st.acf[k] > st.acf[k - 1] && st.acf[k] >= st.acf[k + 1] && st.acf[k] > best_value) {
-            best_value = st.acf[k];
-            best = static_cast<double>(k);
-        }
-    }
-    return best;
+    py::gil_scoped_release release;
+    return tessil::kernels::acf_period(st.acf.data(), st.maxlag, n);
+}
+
+std::vector<double> column_of(const py::array_t<double, py::array::c_style>& table,
+                              std::int64_t c) {
+    py::gil_scoped_release release;
+    return tessil::kernels::finite_column(table.data(), table.shape(0), table.shape(1), c);
 }
 
 // Candidate look-backs for the cross-validated approaches.
@@ -237,7 +206,7 @@ double estimate(Args& a) {
         tessil::raise(PyExc_ValueError,
                       "Unknown look-back approach '" + approach + "'; use one of " + known);
     }
-    const double cap_value = a["max_lookback"].cast<double>();
+    const double cap_value = tessil::float_of(a["max_lookback"], "max_lookback");
     if (!(cap_value >= 1.0)) {
         tessil::raise(PyExc_ValueError, "max_lookback must be at least 1");
     }
@@ -258,7 +227,7 @@ double estimate(Args& a) {
     const auto used = tessil::joined(feats, tgts);
     auto sub = tessil::f64_copy(arr.attr("__getitem__")(
         py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::cast(used))));
-    const py::ssize_t rows = sub.shape(0), width = sub.shape(1);
+    const py::ssize_t width = sub.shape(1);
     auto index_in = [&](std::int64_t c) {
         return static_cast<std::int64_t>(std::find(used.begin(), used.end(), c) - used.begin());
     };
@@ -276,7 +245,7 @@ double estimate(Args& a) {
         // cut-off when it has no cycle.
         std::vector<double> found;
         for (py::ssize_t c = 0; c < width; ++c) {
-            auto y = column_of(sub.data(), rows, width, c);
+            auto y = column_of(sub, c);
             auto st = stats_of(y, cap);
             if (!st.ok) continue;
             double v = acf_period(st, static_cast<double>(y.size()));
@@ -290,7 +259,7 @@ double estimate(Args& a) {
         }
     } else {
         for (auto t : tgt_local) {
-            auto y = column_of(sub.data(), rows, width, t);
+            auto y = column_of(sub, t);
             auto st = stats_of(y, cap);
             if (!st.ok) continue;
             const double n = static_cast<double>(y.size());

@@ -8,6 +8,7 @@
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
 #include "tessil/module.hpp"
+#include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
@@ -65,8 +66,7 @@ py::array_t<double, py::array::c_style> standardise(py::handle self, py::handle 
     py::object np = numpy();
     py::object W = np.attr("asarray")(X, py::arg("dtype") = "float64")
                        .attr("reshape")(s.rows, s.length, s.chans);
-    return tessil::f64_copy(W.attr("__sub__")(self.attr("channel_mean_"))
-                                .attr("__truediv__")(self.attr("channel_scale_")));
+    return tessil::f64_copy((W - self.attr("channel_mean_")) / self.attr("channel_scale_"));
 }
 
 py::object conv_fit(Args& a) {
@@ -90,12 +90,11 @@ py::object conv_fit(Args& a) {
     // The best linear encoder-decoder with tied weights over patches is given by their leading
     // principal directions: these are the convolution filters.
     py::object centre = np.attr("mean")(P, py::arg("axis") = 0);
-    py::tuple svd =
-        np.attr("linalg").attr("svd")(P.attr("__sub__")(centre), py::arg("full_matrices") = false);
+    py::tuple svd = np.attr("linalg").attr("svd")(P - centre, py::arg("full_matrices") = false);
     const long width = s.kernel * s.chans;
     const long filters =
         std::min<long>(std::max<long>(1, self.attr("n_filters").cast<long>()), width);
-    self.attr("filters_") = svd[2].attr("__getitem__")(py::slice(0, filters, 1));
+    self.attr("filters_") = py::object(svd[2])[py::slice(0, filters, 1)];
     self.attr("patch_mean_") = centre;
     self.attr("n_features_in_") = s.length * s.chans;
     return self;
@@ -117,13 +116,12 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
     auto out = tessil::new_f64(s.rows, s.length * s.chans);
     py::object filters = self.attr("filters_");
     py::object centre = self.attr("patch_mean_");
-    py::object projector = filters.attr("T").attr("__matmul__")(filters);
+    py::object projector = tessil::matmul(filters.attr("T"), filters);
     for (long first = 0; first < s.rows; first += kBlock) {
         const long count = std::min(kBlock, s.rows - first);
         auto P = patches_of(Z, s, first, count);
         // Encode each patch with the filters and decode it again.
-        py::object rec =
-            P.attr("__sub__")(centre).attr("__matmul__")(projector).attr("__add__")(centre);
+        py::object rec = tessil::matmul(P - centre, projector) + centre;
         auto R = tessil::as_f64(rec);
         const double* src = R.data();
         double* dst = out.mutable_data() + first * s.length * s.chans;
@@ -133,7 +131,7 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
         }
     }
     py::object W = out.attr("reshape")(s.rows, s.length, s.chans);
-    W = W.attr("__mul__")(self.attr("channel_scale_")).attr("__add__")(self.attr("channel_mean_"));
+    W = W * self.attr("channel_scale_") + self.attr("channel_mean_");
     return W.attr("reshape")(s.rows, s.length * s.chans);
 }
 
@@ -159,10 +157,9 @@ py::object reconstruction_residuals(py::handle self, py::handle W) {
     py::object np = numpy();
     py::object model = self.attr("model_");
     const long nsteps = static_cast<long>(py::len(model.attr("steps")));
-    py::object Xt = np.attr("asarray")(
-        model.attr("__getitem__")(py::slice(0, nsteps - 1, 1)).attr("transform")(W),
-        py::arg("dtype") = "float64");
-    py::object last = model.attr("__getitem__")(py::int_(nsteps - 1));
+    py::object Xt = np.attr("asarray")(model[py::slice(0, nsteps - 1, 1)].attr("transform")(W),
+                                       py::arg("dtype") = "float64");
+    py::object last = model[py::int_(nsteps - 1)];
     py::object R =
         np.attr("asarray")(tessil::sized_threads(Xt, [&] { return last.attr("predict")(Xt); }),
                            py::arg("dtype") = "float64");
@@ -171,7 +168,7 @@ py::object reconstruction_residuals(py::handle self, py::handle W) {
     const long chans = W.attr("shape")[py::int_(2)].cast<long>();
     // Channels kept by the window step (its feature_columns), in order.
     std::vector<long> kept;
-    py::object first = model.attr("__getitem__")(py::int_(0));
+    py::object first = model[py::int_(0)];
     py::object chosen = tessil::getattr_or(first, "feature_columns", py::none());
     if (chosen.is_none()) {
         for (long c = 0; c < chans; ++c) kept.push_back(c);
@@ -196,8 +193,8 @@ py::object reconstruction_residuals(py::handle self, py::handle W) {
     const long d = static_cast<long>(py::len(columns));
     // Errors of the target channels at every position of every window: (n, L, d).
     py::object all = py::slice(py::none(), py::none(), py::none());
-    py::object errors = Xt.attr("__sub__")(R).attr("reshape")(n, length, width);
-    auto E = tessil::f64_copy(errors.attr("__getitem__")(py::make_tuple(all, all, columns)));
+    py::object errors = (Xt - R).attr("reshape")(n, length, width);
+    auto E = tessil::f64_copy(errors[py::make_tuple(all, all, columns)]);
     auto out = tessil::new_f64(n, d);
     const double* src = E.data();
     double* dst = out.mutable_data();
@@ -233,14 +230,13 @@ TESSIL_MODULE(m) {
         .method("fit", {"self", "X", {"y", none}}, conv_fit)
         .method("predict", {"self", "X"},
                 [](Args& a) { return conv_reconstruct(a.self(), a["X"]); })
-        .method(
-            "score_samples", {"self", "X"},
-            [](Args& a) -> py::object {
-                py::object np = numpy();
-                py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                py::object e = X.attr("__sub__")(conv_reconstruct(a.self(), X));
-                return np.attr("mean")(e.attr("__mul__")(e), py::arg("axis") = 1).attr("__neg__")();
-            })
+        .method("score_samples", {"self", "X"},
+                [](Args& a) -> py::object {
+                    py::object np = numpy();
+                    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
+                    py::object e = X - conv_reconstruct(a.self(), X);
+                    return -np.attr("mean")(e * e, py::arg("axis") = 1);
+                })
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("filters_"))
         .finish();
 

@@ -5,6 +5,7 @@
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/module.hpp"
+#include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
@@ -36,16 +37,15 @@ py::object relations_fit(Args& a) {
     const long used = std::min(width, cap);
     self.attr("n_features_in_") = width;
     self.attr("used_from_") = width - used;
-    X = X.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                             py::slice(width - used, width, 1)));
+    X = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                         py::slice(width - used, width, 1))];
     auto [mean, scale] = tessil::location_and_scale(X, py::int_(0));
-    py::object Z = X.attr("__sub__")(mean).attr("__truediv__")(scale);
+    py::object Z = (X - mean) / scale;
     py::object emp = np.attr("cov")(Z, py::arg("rowvar") = false);
     const double shrink = self.attr("shrinkage").cast<double>();
     py::object eye = np.attr("eye")(used);
     // Shrinking towards the identity keeps nearly collinear windows solvable.
-    py::object shrunk =
-        emp.attr("__mul__")(1.0 - shrink).attr("__add__")(eye.attr("__mul__")(shrink));
+    py::object shrunk = emp * py::float_(1.0 - shrink) + eye * py::float_(shrink);
     double alpha = self.attr("alpha").cast<double>();
     py::object solver = tessil::import("sklearn.covariance.graphical_lasso");
     py::object precision = py::none();
@@ -82,13 +82,10 @@ py::object relations_mahalanobis(Args& a) {
                           py::str(self.attr("n_features_in_")).cast<std::string>() + " columns");
     }
     const long first = self.attr("used_from_").cast<long>();
-    X = X.attr("__getitem__")(
-        py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                       py::slice(first, self.attr("n_features_in_").cast<long>(), 1)));
-    py::object Z =
-        X.attr("__sub__")(self.attr("location_")).attr("__truediv__")(self.attr("scale_"));
-    py::object ZP = Z.attr("__matmul__")(self.attr("precision_"));
-    return np.attr("sum")(ZP.attr("__mul__")(Z), py::arg("axis") = 1);
+    X = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                         py::slice(first, self.attr("n_features_in_").cast<long>(), 1))];
+    py::object Z = (X - self.attr("location_")) / self.attr("scale_");
+    return np.attr("sum")(tessil::matmul(Z, self.attr("precision_")) * Z, py::arg("axis") = 1);
 }
 
 }  // namespace

@@ -104,6 +104,160 @@ std::vector<std::pair<std::string, py::list>> catalogue(const std::string& dag, 
     return out;
 }
 
+// The search table: X as float64 rows, at most its last kSearchRows.
+py::object search_table(py::handle X) {
+    py::object table = tessil::numpy().attr("asarray")(X, py::arg("dtype") = "float64");
+    if (table.attr("ndim").cast<int>() == 1) table = table.attr("reshape")(-1, 1);
+    if (table.attr("ndim").cast<int>() != 2)
+        tessil::raise(PyExc_ValueError, "X must be a 2-D table");
+    const long rows = static_cast<long>(py::len(table));
+    if (rows > kSearchRows) table = table[py::slice(rows - kSearchRows, rows, 1)];
+    return table;
+}
+
+// The number of forecast columns: the targets, else the features, else every column.
+long target_count(Args& a, py::handle table) {
+    if (!a["target_columns"].is_none()) return static_cast<long>(py::len(a["target_columns"]));
+    if (!a["feature_columns"].is_none()) return static_cast<long>(py::len(a["feature_columns"]));
+    return table.attr("shape")[py::int_(1)].cast<long>();
+}
+
+// Random search: the candidates are tried in a shuffled, seeded order, so that a short time
+// budget does not always favour the same ones.
+std::vector<std::pair<std::string, py::list>> shuffled(
+    const std::vector<std::pair<std::string, py::list>>& candidates) {
+    py::object order = tessil::numpy().attr("random").attr("RandomState")(0).attr("permutation")(
+        candidates.size());
+    std::vector<std::pair<std::string, py::list>> out;
+    for (auto i : order) out.push_back(candidates[i.cast<std::size_t>()]);
+    return out;
+}
+
+void log_failure(py::error_already_set& e) {
+    py::module_::import("logging").attr("getLogger")(kModule).attr("warning")(
+        "candidate pipeline failed: %s", py::str(e.value()));
+}
+
+// What every candidate of one search shares: the table, the split between its training rows
+// and the held-out rows, the Forecaster settings and the time budget.
+struct Search {
+    py::object table, train;
+    long split = 0, used = 0;
+    py::object features, targets, lookback, horizon, forecaster_type;
+    double budget = 0;
+    std::chrono::steady_clock::time_point start;
+
+    py::object forecaster(py::object steps) const {
+        return forecaster_type(py::arg("steps") = steps, py::arg("feature_columns") = features,
+                               py::arg("target_columns") = targets,
+                               py::arg("lookback_win") = lookback, py::arg("pred_win") = horizon,
+                               py::arg("store_lookback_history") = true);
+    }
+
+    // (candidate, score): the negated mean absolute error of its forecasts of the held-out
+    // rows, or NaN when the budget is spent or the candidate fails.
+    py::tuple evaluate(py::object steps) const {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        py::object model = forecaster(std::move(steps));
+        if (elapsed > budget) return py::make_tuple(model, nan);
+        try {
+            model.attr("fit")(train);
+            // Forecasts of the held-out rows, which have the training rows as history.
+            py::object held_out = table[py::slice(split, used, 1)];
+            py::object pred = model.attr("predict")(held_out);
+            py::object truth = held_out;
+            py::object scored_columns = targets.is_none() ? features : targets;
+            if (!scored_columns.is_none()) {
+                truth = truth[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                             py::list(scored_columns))];
+            }
+            truth = truth.attr("reshape")(py::len(truth), -1);
+            const auto k = static_cast<py::ssize_t>(py::len(pred));
+            if (k == 0) return py::make_tuple(model, nan);
+            const auto n = static_cast<py::ssize_t>(py::len(truth));
+            truth = truth[py::slice(n - k, n, 1)];
+            py::object np = tessil::numpy();
+            const double score = -np.attr("mean")(np.attr("abs")(truth - pred)).cast<double>();
+            return py::make_tuple(model, score);
+        } catch (py::error_already_set& e) {
+            log_failure(e);
+            return py::make_tuple(model, nan);
+        }
+    }
+};
+
+// Every task's (candidate, score), run in `n_jobs` threads.
+py::list run_tasks(const py::list& tasks, long n_jobs) {
+    py::object joblib = py::module_::import("joblib");
+    if (n_jobs == 1) return joblib.attr("Parallel")(py::arg("n_jobs") = 1)(tasks);
+    // Candidates already run side by side: their libraries' own thread pools (OpenMP, BLAS)
+    // would only compete for the same cores.
+    return tessil::within(tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1),
+                          [&] {
+                              return joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
+                                                             py::arg("prefer") = "threads")(tasks);
+                          });
+}
+
+// Up to `keep` finished (candidate, score) pairs, best (highest score) first.
+py::list best_of(const py::list& finished, py::handle num_estimators) {
+    py::object key = py::module_::import("operator").attr("itemgetter")(1);
+    py::list ranked =
+        py::module_::import("builtins")
+            .attr("sorted")(finished, py::arg("key") = key, py::arg("reverse") = true);
+    long keep = num_estimators.is_none() ? 1 : num_estimators.cast<long>();
+    keep = std::max<long>(keep, 1);
+    py::list best;
+    for (long i = 0; i < std::min<long>(keep, static_cast<long>(py::len(ranked))); ++i)
+        best.append(ranked[i]);
+    return best;
+}
+
+py::object generate_tsp_models(Args& a) {
+    const std::string execution = py::str(a["execution_type"]).cast<std::string>();
+    if (execution != "single_node_random_search") {
+        tessil::raise(PyExc_ValueError, "Unknown execution_type '" + execution +
+                                            "'; use 'single_node_random_search'");
+    }
+    Search search;
+    search.budget = a["total_execution_time"].cast<double>();
+    if (!(search.budget > 0))
+        tessil::raise(PyExc_ValueError, "total_execution_time must be positive");
+
+    search.table = search_table(a["X"]);
+    search.used = static_cast<long>(py::len(search.table));
+    auto candidates =
+        shuffled(catalogue(tessil::option_text(a["dag_type"]), target_count(a, search.table)));
+    // Hold out the most recent fifth of the rows (after the look-back history).
+    search.split = search.used - std::max<long>(1, search.used / 5);
+    search.train = search.table[py::slice(0, search.split, 1)];
+    search.features = a["feature_columns"];
+    search.targets = a["target_columns"];
+    search.lookback = a["lookback_win"];
+    search.horizon = a["pred_win"];
+    search.forecaster_type =
+        tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.Forecaster");
+    search.start = std::chrono::steady_clock::now();
+    py::cpp_function evaluate([search](py::object steps) { return search.evaluate(steps); });
+
+    py::object delayed = py::module_::import("joblib").attr("delayed");
+    py::list tasks;
+    for (auto& c : candidates) tasks.append(delayed(evaluate)(c.second));
+    py::list results = run_tasks(tasks, a["n_jobs"].is_none() ? 1 : a["n_jobs"].cast<long>());
+
+    py::list all_models, finished;
+    for (auto r : results) {
+        all_models.append(r);
+        if (std::isfinite(r.cast<py::tuple>()[1].cast<double>())) finished.append(r);
+    }
+    py::list best = best_of(finished, a["num_estimators"]);
+    py::module_::import("logging").attr("getLogger")(kModule).attr("info")(
+        "explored %d pipelines, %d finished", py::len(all_models), py::len(finished));
+    return py::make_tuple(best, all_models);
+}
+
 }  // namespace
 
 TESSIL_MODULE(m) {
@@ -125,124 +279,7 @@ TESSIL_MODULE(m) {
          {"store_lookback_history", py::bool_(true)},
          {"num_estimators", py::int_(4)},
          {"n_jobs", py::int_(1)}},
-        [](Args& a) -> py::object {
-            py::object np = tessil::numpy();
-            py::object logger = py::module_::import("logging").attr("getLogger")(kModule);
-            const std::string execution = py::str(a["execution_type"]).cast<std::string>();
-            if (execution != "single_node_random_search") {
-                tessil::raise(PyExc_ValueError, "Unknown execution_type '" + execution +
-                                                    "'; use 'single_node_random_search'");
-            }
-            const double budget = a["total_execution_time"].cast<double>();
-            if (!(budget > 0))
-                tessil::raise(PyExc_ValueError, "total_execution_time must be positive");
-
-            py::object table = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
-            if (table.attr("ndim").cast<int>() == 1) table = table.attr("reshape")(-1, 1);
-            if (table.attr("ndim").cast<int>() != 2)
-                tessil::raise(PyExc_ValueError, "X must be a 2-D table");
-            const long rows = static_cast<long>(py::len(table));
-            if (rows > kSearchRows)
-                table = table.attr("__getitem__")(py::slice(rows - kSearchRows, rows, 1));
-            const long used = std::min(rows, kSearchRows);
-            const long ntargets =
-                a["target_columns"].is_none()
-                    ? (a["feature_columns"].is_none()
-                           ? static_cast<long>(table.attr("shape")[py::int_(1)].cast<long>())
-                           : static_cast<long>(py::len(a["feature_columns"])))
-                    : static_cast<long>(py::len(a["target_columns"]));
-
-            auto candidates = catalogue(tessil::option_text(a["dag_type"]), ntargets);
-            // Random search: the candidates are tried in a shuffled, seeded order, so that a
-            // short time budget does not always favour the same ones.
-            py::object order =
-                np.attr("random").attr("RandomState")(0).attr("permutation")(candidates.size());
-            std::vector<std::pair<std::string, py::list>> shuffled;
-            for (auto i : order) shuffled.push_back(candidates[i.cast<std::size_t>()]);
-
-            // Hold out the most recent fifth of the rows (after the look-back history).
-            const long split = used - std::max<long>(1, used / 5);
-            py::object train = table.attr("__getitem__")(py::slice(0, split, 1));
-            py::object forecaster_type =
-                tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.Forecaster");
-
-            py::object features = a["feature_columns"], targets = a["target_columns"];
-            py::object lookback = a["lookback_win"], horizon = a["pred_win"];
-            py::object scored_columns = targets.is_none() ? features : targets;
-            const auto start = std::chrono::steady_clock::now();
-            py::cpp_function evaluate([=](py::object steps) -> py::object {
-                const double elapsed =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                py::object model = forecaster_type(
-                    py::arg("steps") = steps, py::arg("feature_columns") = features,
-                    py::arg("target_columns") = targets, py::arg("lookback_win") = lookback,
-                    py::arg("pred_win") = horizon, py::arg("store_lookback_history") = true);
-                if (elapsed > budget)
-                    return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
-                try {
-                    model.attr("fit")(train);
-                    // Forecasts of the held-out rows, which have the training rows as history.
-                    py::object pred =
-                        model.attr("predict")(table.attr("__getitem__")(py::slice(split, used, 1)));
-                    py::object truth = table.attr("__getitem__")(py::slice(split, used, 1));
-                    if (!scored_columns.is_none()) {
-                        truth = truth.attr("__getitem__")(
-                            py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                           py::list(scored_columns)));
-                    }
-                    truth = truth.attr("reshape")(py::len(truth), -1);
-                    const long k = static_cast<long>(py::len(pred));
-                    truth =
-                        truth.attr("__getitem__")(py::slice(py::len(truth) - k, py::len(truth), 1));
-                    if (k == 0)
-                        return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
-                    py::object err = np.attr("abs")(truth.attr("__sub__")(pred));
-                    const double score = -np.attr("mean")(err).cast<double>();
-                    return py::make_tuple(model, score);
-                } catch (py::error_already_set& e) {
-                    py::module_::import("logging").attr("getLogger")(kModule).attr("warning")(
-                        "candidate pipeline failed: %s", py::str(e.value()));
-                    return py::make_tuple(model, std::numeric_limits<double>::quiet_NaN());
-                }
-            });
-
-            py::object joblib = py::module_::import("joblib");
-            py::object delayed = joblib.attr("delayed");
-            py::list tasks;
-            for (auto& c : shuffled) tasks.append(delayed(evaluate)(c.second));
-            const long n_jobs = a["n_jobs"].is_none() ? 1 : a["n_jobs"].cast<long>();
-            py::list results;
-            if (n_jobs == 1) {
-                results = joblib.attr("Parallel")(py::arg("n_jobs") = 1)(tasks);
-            } else {
-                // Candidates already run side by side: their libraries' own thread pools
-                // (OpenMP, BLAS) would only compete for the same cores.
-                results = tessil::within(
-                    tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1), [&] {
-                        return joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
-                                                       py::arg("prefer") = "threads")(tasks);
-                    });
-            }
-
-            py::list all_models, finished;
-            for (auto r : results) {
-                all_models.append(r);
-                const double s = r.cast<py::tuple>()[1].cast<double>();
-                if (std::isfinite(s)) finished.append(r);
-            }
-            // Best first: highest score (negated mean absolute error) first.
-            py::object sorted_fn = py::module_::import("builtins").attr("sorted");
-            py::object key = py::module_::import("operator").attr("itemgetter")(1);
-            py::list ranked = sorted_fn(finished, py::arg("key") = key, py::arg("reverse") = true);
-            long keep = a["num_estimators"].is_none() ? 1 : a["num_estimators"].cast<long>();
-            keep = std::max<long>(keep, 1);
-            py::list best;
-            for (long i = 0; i < std::min<long>(keep, static_cast<long>(py::len(ranked))); ++i)
-                best.append(ranked[i]);
-            logger.attr("info")("explored %d pipelines, %d finished", py::len(all_models),
-                                py::len(finished));
-            return py::make_tuple(best, all_models);
-        },
+        generate_tsp_models,
         "Explores the candidate forecasting pipelines of `dag_type` (a TSPDAGType member or its\n"
         "value: benchmark_ml, ext_ml, stats, dl, ts_dl), each a Forecaster whose steps are\n"
         "Flatten and a regressor over windows of `lookback_win` rows.  Each candidate is fitted\n"

@@ -1,0 +1,157 @@
+#include "tessil/runner_result.hpp"
+
+#include <cmath>
+
+namespace tessil::runner {
+
+namespace {
+
+// The per-row values of a result entry: one value for a scalar, the items of a sequence.
+py::list value_list(const py::object& element, const NumpyTypes& types) {
+    PyObject* p = element.ptr();
+    if (PyFloat_Check(p) || PyLong_Check(p)) {
+        py::list one(1);
+        one[0] = element;
+        return one;
+    }
+    py::list out;
+    if (py::isinstance(element, types.generic)) {
+        out.append(element.attr("tolist")());
+        return out;
+    }
+    if (py::isinstance(element, types.ndarray)) {
+        py::object items = element.attr("tolist")();
+        if (py::isinstance<py::list>(items)) return items;
+        out.append(items);  // a zero-dimensional array
+        return out;
+    }
+    for (auto item : element) out.append(plain(py::reinterpret_borrow<py::object>(item), types));
+    return out;
+}
+
+// seq[i], with a fast path for lists.
+py::object item_at(const py::object& seq, py::ssize_t i) {
+    PyObject* p = seq.ptr();
+    if (PyList_CheckExact(p)) {
+        if (i >= PyList_GET_SIZE(p)) raise(PyExc_IndexError, "list index out of range");
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(p, i));
+    }
+    return seq[py::int_(i)];
+}
+
+// A per-row sequence of the family result, with arrays turned into lists in one step.
+py::object rows_of_values(const py::object& values, const NumpyTypes& types) {
+    if (py::isinstance(values, types.ndarray)) return values.attr("tolist")();
+    return values;
+}
+
+// Pauses the cyclic garbage collector while many small containers are built.
+class CollectorPause {
+   public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+   private:
+    bool was_enabled_;
+};
+
+}  // namespace
+
+py::dict assemble(const Job& job, const py::object& family, const py::object& start) {
+    py::object end = now();
+    const char* keys[] = {"run_time",
+                          "lookback_window",
+                          "model_summary",
+                          "num_pipelines_explored",
+                          "num_pipelines_finished",
+                          "result"};
+    py::dict out;
+    if (family.contains("error")) {
+        for (const char* key : keys) out[key] = "na";
+        out["error"] = family["error"];
+        return out;
+    }
+    NumpyTypes types;
+    py::object predictions = rows_of_values(family["predictions"], types);
+    py::object scores = rows_of_values(family["anomaly_score"], types);
+    py::object thresholds = rows_of_values(family["anomaly_threshold"], types);
+    py::object timestamps = rows_of_values(family["timestamps"], types);
+    const bool iid = job.scoring_method.equal(global("AnomalyScoringAlgorithmType").attr("IID"));
+    const bool service = is_true(job.from_service);
+    const py::str k_score("anomaly_score"), k_label("anomaly_label"),
+        k_threshold("anomaly_threshold"), k_timestamp("timestamp"), k_value("value");
+    const std::size_t n = py::len(predictions);
+    CollectorPause pause;  // the entries hold no cycles; collecting while building them is waste
+    py::list entries(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto at = static_cast<py::ssize_t>(i);
+        py::list score_list = value_list(item_at(scores, at), types);
+        py::list label_list = value_list(item_at(predictions, at), types);
+        py::list threshold_list = value_list(item_at(thresholds, at), types);
+        py::dict value;
+        value[k_score] = score_list;
+        if (!iid) {
+            value[k_label] = label_list;
+            if (!service) value[k_threshold] = threshold_list;
+        }
+        py::dict entry;
+        entry[k_timestamp] = py::str(item_at(timestamps, at));
+        entry[k_value] = value;
+        entries[i] = entry;
+    }
+    out["run_time"] = py::str(end - start);
+    out["lookback_window"] = py::str(family["lookback_win"]);
+    out["model_summary"] = py::str(family["model_summary"]);
+    out["num_pipelines_explored"] = plain(family["num_pipelines_explored"]);
+    out["num_pipelines_finished"] = plain(family["num_pipelines_finished"]);
+    out["result"] = entries;
+    return out;
+}
+
+namespace {
+
+// A copy of `value` that strict JSON readers accept: non-finite numbers become None, numpy
+// scalars and arrays become plain numbers and lists.
+py::object json_ready(const py::object& value) {
+    py::object np = global("np");
+    if (PyFloat_Check(value.ptr())) {
+        const double v = value.cast<double>();
+        return std::isfinite(v) ? value : py::object(py::none());
+    }
+    if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray"))) {
+        return json_ready(value.attr("tolist")());
+    }
+    if (py::isinstance<py::dict>(value)) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            out[item.first] = json_ready(py::reinterpret_borrow<py::object>(item.second));
+        }
+        return out;
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        py::list out;
+        for (auto item : value) out.append(json_ready(py::reinterpret_borrow<py::object>(item)));
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+void write_json(const py::object& path, const py::object& value) {
+    py::object json = py::module_::import("json");
+    py::object file = builtin("open")(path, "w");
+    try {
+        json.attr("dump")(json_ready(value), file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+}  // namespace tessil::runner

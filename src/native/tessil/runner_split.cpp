@@ -1,0 +1,84 @@
+#include "tessil/runner_split.hpp"
+
+#include <cmath>
+#include <tuple>
+
+namespace tessil::runner {
+
+// Training and test parts by execution mode.
+Outcome split(Job& job) {
+    py::object mode = job.execution_mode.attr("value");
+    if (mode.equal(py::str("Stream"))) {
+        auto parts =
+            global("train_test_split")(job.data, py::arg("test_size") = job.train_test_split_ratio,
+                                       py::arg("shuffle") = false);
+        std::tie(job.train, job.test) = unpack2(parts);
+        return std::nullopt;
+    }
+    if (mode.equal(py::str("Batch"))) {
+        job.train = job.data.attr("copy")();
+        job.test = job.data.attr("copy")();
+        return std::nullopt;
+    }
+    return error_dict(
+        fmt("Provided execution mode {} is not accepted. Accepted values are 'Batch' "
+            "or 'Stream'",
+            mode));
+}
+
+static bool wants_automatic_lookback(const py::object& lookback_win) {
+    return lookback_win.is_none() ||
+           (py::isinstance<py::str>(lookback_win) && lookback_win.equal(py::str("auto")));
+}
+
+// The largest of six look-back estimates, each capped at 50.
+static Outcome estimate_lookback(Job& job) {
+    py::object columns = job.train.attr("columns").attr("tolist")();
+    py::list features = positions(columns, job.feature_columns);
+    py::list targets = positions(columns, job.target_columns);
+    py::object values = job.train.attr("values");
+    py::object estimator = global("intelligent_lookback_window");
+    py::list estimates;
+    for (const char* approach : {"aic", "bic", "t-stat", "cv", "model-cv", "multi-stat"}) {
+        estimates.append(estimator(values, py::arg("feature_columns") = features,
+                                   py::arg("target_columns") = targets,
+                                   py::arg("approach") = approach, py::arg("max_lookback") = 50));
+    }
+    py::object np = global("np");
+    py::object as_float = np.attr("asarray")(estimates, py::arg("dtype") = builtin("float"));
+    if (is_true(np.attr("isnan")(as_float).attr("all")())) {
+        return error_dict(
+            py::str("The lookback window could not be estimated from the data. Set "
+                    "lookback window to any positive integer lower than size of "
+                    "input data and try again."));
+    }
+    const double best = py::float_(np.attr("nanmax")(as_float));
+    // A whole-number window is handed on as an integer, as a caller would give it.
+    if (std::isfinite(best) && best == std::floor(best)) {
+        job.lookback_win = py::int_(static_cast<long long>(best));
+    } else {
+        job.lookback_win = py::float_(best);
+    }
+    return std::nullopt;
+}
+
+// The look-back window: estimated when asked to, then checked against the training rows.
+Outcome fix_lookback(Job& job) {
+    if (wants_automatic_lookback(job.lookback_win)) {
+        if (auto err = estimate_lookback(job)) return err;
+    }
+    if (job.lookback_win < py::int_(0)) {
+        return error_dict(
+            fmt("Provided lookback window {} is not accepted. Set lookback window to "
+                "any positive integer lower than size of input data and try again.",
+                job.lookback_win));
+    }
+    if (job.lookback_win > py::int_(rows_of(job.train))) {
+        return error_dict(
+            py::str("Lookback window value should be lower than size of data to be "
+                    "used for training. Set lookback window to any positive integer "
+                    "lower than size of input data and try again."));
+    }
+    return std::nullopt;
+}
+}  // namespace tessil::runner
