@@ -23,7 +23,7 @@ void add_noise(TargetBlock& block, py::handle noise, double factor) {
 
 ParamList augmentor_params(const char* seed_name) {
     py::object none = py::none();
-    return {{"feature_columns", none}, {"target_columns", none}, {seed_name, none}};
+    return {{"feature_columns", none}, {"target_columns", none}, {seed_name, py::int_(42)}};
 }
 
 namespace {
@@ -81,7 +81,7 @@ py::object augmentor_class(py::module_& m, const char* name, const char* seed_na
                            const std::string& doc, std::function<void(TargetBlock&)> perturb) {
     std::string seed = seed_name;
     return ClassBuilder(m, name)
-        .bases({"sklearn.base.BaseEstimator"})
+        .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(doc)
         .init(augmentor_params(seed_name))
         .method("fit", {"self", "x", {"y", py::none()}},

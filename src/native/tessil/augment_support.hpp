@@ -25,7 +25,7 @@ struct TargetBlock {
 void add_noise(TargetBlock& block, py::handle noise, double factor);
 
 // feature_columns=None, target_columns=None, then the seed parameter (`random_state` or
-// `seed`, default None).
+// `seed`, default 42).
 ParamList augmentor_params(const char* seed_name);
 
 // A class with that constructor, `fit(x, y=None)` (checks the target columns, returns self)

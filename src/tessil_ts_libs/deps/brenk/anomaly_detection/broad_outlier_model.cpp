@@ -56,8 +56,9 @@ py::object fit(Args& a) {
     py::object self = a.self();
     sign_of(self);
     py::object given = self.attr("base_learner");
-    py::object learner =
-        given.is_none() ? tessil::global("IsolationForest")() : tessil::global("clone")(given);
+    py::object learner = given.is_none()
+                             ? tessil::global("IsolationForest")(py::arg("random_state") = 42)
+                             : tessil::global("clone")(given);
     py::object fit_method = method_of(learner, self.attr("fit_function"), "fit_function");
     if (a["y"].is_none()) {
         fit_method(a["X"]);
@@ -94,7 +95,8 @@ TESSIL_MODULE(m) {
     tessil::ClassBuilder(m, "BroadOutlierModel")
         .bases({"sklearn.base.BaseEstimator"})
         .doc(
-            "Score adapter: fits a clone of `base_learner` (None: IsolationForest()) with its\n"
+            "Score adapter: fits a clone of `base_learner` (None: IsolationForest with\n"
+            "random_state=42) with its\n"
             "method `fit_function`, and scores rows with its method `predict_function`.\n\n"
             "Parameters\n----------\n"
             "base_learner : estimator or None\n"
