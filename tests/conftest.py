@@ -83,6 +83,17 @@ def _collection_kwargs(module, function):
     return build
 
 
+def _window_base_kwargs():
+    from tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.nearest_neighbor import (
+        NearestNeighborAnomalyModel,
+    )
+    from tessil_ts_libs.deps.brenk.anomaly_detection.broad_outlier_model import BroadOutlierModel
+    from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import Flatten
+    steps = [("flatten", Flatten()),
+             ("nn", BroadOutlierModel(NearestNeighborAnomalyModel(), "fit", "anomaly_score", 1))]
+    return dict(steps=steps, lookback_win=5)
+
+
 def _row_sample_kwargs():
     from sklearn.covariance import MinCovDet
     return dict(estimator=MinCovDet(random_state=0), max_rows=50)
@@ -145,6 +156,11 @@ INSTANCE_KWARGS = {
     "SmallDataWindowTargetTransformer": dict(prediction_horizon=2),
     "TraitGapfill": dict(feature_column=["a", "b"], time_id="t",
                          interpolation_point=[1.5, 10.0, 40.0]),
+    "Base": _window_base_kwargs,
+    "ExtendedBase": _window_base_kwargs,
+    "GraphLassoAD": _window_base_kwargs,
+    "FramedDensity": dict(lookback_win=5),
+    "FramedAxes": dict(lookback_win=5),
 }
 
 # Bases that only their subclasses complete: they are built and checked, but not fitted.

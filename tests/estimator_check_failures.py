@@ -28,6 +28,80 @@ Y_PASSED_ON = "y goes to the member models as given; they decide what to accept"
 SQUARE_MATRIX_INPUT = "takes one square covariance-like matrix, not a table of rows"
 FRAME_BY_NAME = "reads a DataFrame's time and feature columns by name; arrays are refused"
 FIT_READS_NOTHING = "fit learns nothing and does not look at its input"
+ONE_D_IS_A_COLUMN = "a 1-D input is read as one column, as the windowed callers pass series"
+FIT_TRAINS_NOTHING = "fit trains nothing unless fit_once is set: the windows train at predict"
+WINDOW_SCORER = ("a window scorer on a classifier base: predict gives one value per window and "
+                 "fit takes no labels")
+EXTRA_KEYWORDS = "extra constructor keywords are kept in an attribute of their own"
+NO_LABELS = "predict defines no labelling rule and returns None"
+NEEDS_N_ROWS = "fit needs more rows than N (numpy's IndexError, as its interface fixes)"
+WHOLE_TABLE_PERTURBATION = "a perturbation is drawn over the whole table (spreads, positions)"
+LEARNER_TAKES_NAN = "NaN goes to the learner it wraps, which may accept it"
+NOTHING_TO_LEARN = "an augmentor learns nothing: fit only checks the columns"
+
+# The same checks for AnomalyEnsembler, AnomalyPCA, NearestNeighborAnomalyModel.
+_SMALL_DETECTOR_CHECKS = {
+    "check_complex_data": FLOAT64_CAST,
+    "check_estimator_sparse_array": DENSE_ONLY,
+    "check_estimator_sparse_matrix": DENSE_ONLY,
+    "check_estimator_sparse_tag": DENSE_ONLY,
+    "check_fit1d": ONE_D_IS_A_COLUMN,
+    "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+    "check_n_features_in": NO_N_FEATURES_IN,
+    "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+}
+
+# The same checks for Base, ExtendedBase, GraphLassoAD.
+_WINDOW_BASE_CHECKS = {
+    "check_complex_data": FLOAT64_CAST,
+    "check_do_not_raise_errors_in_init_or_set_params": EXTRA_KEYWORDS,
+    "check_estimator_sparse_array": DENSE_ONLY,
+    "check_estimator_sparse_matrix": DENSE_ONLY,
+    "check_estimator_sparse_tag": DENSE_ONLY,
+    "check_fit1d": ONE_D_IS_A_COLUMN,
+    "check_fit2d_1sample": OWN_INPUT_MESSAGES,
+    "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+    "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+    "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+    "check_n_features_in_after_fitting": OWN_INPUT_MESSAGES,
+    "check_no_attributes_set_in_init": EXTRA_KEYWORDS,
+}
+
+# The same checks for FramedAxes, FramedDensity.
+_FRAMED_PIPELINE_CHECKS = {
+    "check_complex_data": FLOAT64_CAST,
+    "check_do_not_raise_errors_in_init_or_set_params": EXTRA_KEYWORDS,
+    "check_estimator_sparse_array": DENSE_ONLY,
+    "check_estimator_sparse_matrix": DENSE_ONLY,
+    "check_estimator_sparse_tag": DENSE_ONLY,
+    "check_fit1d": ONE_D_IS_A_COLUMN,
+    "check_fit2d_1sample": OWN_INPUT_MESSAGES,
+    "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+    "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+    "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+    "check_n_features_in_after_fitting": OWN_INPUT_MESSAGES,
+    "check_no_attributes_set_in_init": EXTRA_KEYWORDS,
+    "check_parameters_default_constructible": SHARED_OBJECT_DEFAULTS,
+}
+
+# The same checks for Jitter, Noise, TrendOutlier.
+_AUGMENTOR_CHECKS = {
+    "check_complex_data": FLOAT64_CAST,
+    "check_dtype_object": OWN_INPUT_MESSAGES,
+    "check_estimator_sparse_array": DENSE_ONLY,
+    "check_estimator_sparse_matrix": DENSE_ONLY,
+    "check_estimator_sparse_tag": DENSE_ONLY,
+    "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
+    "check_estimators_nan_inf": NAN_IS_DATA,
+    "check_fit2d_predict1d": OWN_INPUT_MESSAGES,
+    "check_fit_check_is_fitted": NOTHING_TO_LEARN,
+    "check_methods_sample_order_invariance": WHOLE_TABLE_PERTURBATION,
+    "check_methods_subset_invariance": WHOLE_TABLE_PERTURBATION,
+    "check_n_features_in": NO_N_FEATURES_IN,
+    "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+    "check_transformer_general": NO_N_FEATURES_IN,
+    "check_transformers_unfitted": NOTHING_TO_LEARN,
+}
 
 EXPECTED_CHECK_FAILURES = {
     "StackRegressor": {
@@ -1081,4 +1155,134 @@ EXPECTED_CHECK_FAILURES = {
         "check_n_features_in": NO_N_FEATURES_IN,
         "check_fit2d_predict1d": OWN_INPUT_MESSAGES,
     },
+    "AnomalyEnsembler": _SMALL_DETECTOR_CHECKS,
+    "AnomalyPCA": _SMALL_DETECTOR_CHECKS,
+    "Base": _WINDOW_BASE_CHECKS,
+    "BroadOutlierModel": {
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_estimators_nan_inf": LEARNER_TAKES_NAN,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+    },
+    "ExtendedBase": _WINDOW_BASE_CHECKS,
+    "ExtendedLocalOutlierFactor": {
+        "check_complex_data": FLOAT64_CAST,
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_estimator_sparse_tag": DENSE_ONLY,
+        "check_fit1d": ONE_D_IS_A_COLUMN,
+        "check_fit2d_1sample": OWN_INPUT_MESSAGES,
+        "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+    },
+    "FramedAxes": _FRAMED_PIPELINE_CHECKS,
+    "FramedDensity": _FRAMED_PIPELINE_CHECKS,
+    "GaussianGraphicalModel": {
+        "check_complex_data": FLOAT64_CAST,
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_estimator_sparse_tag": DENSE_ONLY,
+        "check_estimators_nan_inf": LEARNER_TAKES_NAN,
+        "check_fit1d": ONE_D_IS_A_COLUMN,
+        "check_fit2d_1sample": OWN_INPUT_MESSAGES,
+        "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+    },
+    "GraphLassoAD": _WINDOW_BASE_CHECKS,
+    "GraphQUIC": {
+        "check_complex_data": FLOAT64_CAST,
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_estimator_sparse_tag": DENSE_ONLY,
+        "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
+        "check_fit1d": ONE_D_IS_A_COLUMN,
+        "check_fit2d_1sample": OWN_INPUT_MESSAGES,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+    },
+    "Jitter": _AUGMENTOR_CHECKS,
+    "LayeredSplitForest": {
+        "check_complex_data": FLOAT64_CAST,
+        "check_dict_unchanged": PUBLIC_FITTED_STATE,
+        "check_do_not_raise_errors_in_init_or_set_params": EXTRA_KEYWORDS,
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_estimator_sparse_tag": DENSE_ONLY,
+        "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
+        "check_estimators_nan_inf": LEARNER_TAKES_NAN,
+        "check_fit1d": ONE_D_IS_A_COLUMN,
+        "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+        "check_no_attributes_set_in_init": EXTRA_KEYWORDS,
+    },
+    "MovingFrameDetector": {
+        "check_classifier_data_not_an_array": WINDOW_SCORER,
+        "check_classifiers_classes": WINDOW_SCORER,
+        "check_classifiers_one_label": WINDOW_SCORER,
+        "check_classifiers_regression_target": WINDOW_SCORER,
+        "check_classifiers_train": WINDOW_SCORER,
+        "check_complex_data": FLOAT64_CAST,
+        "check_dict_unchanged": WINDOW_SCORER,
+        "check_do_not_raise_errors_in_init_or_set_params": INIT_DOES_WORK,
+        "check_dtype_object": WINDOW_SCORER,
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_estimator_sparse_tag": FIT_TRAINS_NOTHING,
+        "check_estimators_empty_data_messages": WINDOW_SCORER,
+        "check_estimators_nan_inf": NAN_IS_DATA,
+        "check_estimators_unfitted": WINDOW_SCORER,
+        "check_fit1d": ONE_D_IS_A_COLUMN,
+        "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+        "check_fit_check_is_fitted": WINDOW_SCORER,
+        "check_fit_score_takes_y": WINDOW_SCORER,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+        "check_parameters_default_constructible": WINDOW_SCORER,
+        "check_pipeline_consistency": WINDOW_SCORER,
+        "check_set_params": INIT_DOES_WORK,
+        "check_supervised_y_2d": WINDOW_SCORER,
+        "check_supervised_y_no_nan": WINDOW_SCORER,
+    },
+    "NearestNeighborAnomalyModel": _SMALL_DETECTOR_CHECKS,
+    "Noise": _AUGMENTOR_CHECKS,
+    "ScoredBlender": {
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_estimator_sparse_tag": DENSE_ONLY,
+        "check_estimators_nan_inf": NAN_IS_DATA,
+        "check_estimators_overwrite_params": FITS_GIVEN_MEMBERS,
+        "check_estimators_pickle": NO_LABELS,
+        "check_estimators_unfitted": NO_LABELS,
+        "check_fit2d_1sample": NEEDS_N_ROWS,
+        "check_fit2d_predict1d": NO_LABELS,
+        "check_fit_idempotent": NO_LABELS,
+        "check_methods_sample_order_invariance": NO_LABELS,
+        "check_methods_subset_invariance": NO_LABELS,
+        "check_n_features_in": NO_N_FEATURES_IN,
+        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
+        "check_parameters_default_constructible": SHARED_OBJECT_DEFAULTS,
+    },
+    "SingleVarSparseNet": {
+        "check_complex_data": FLOAT64_CAST,
+        "check_do_not_raise_errors_in_init_or_set_params": EXTRA_KEYWORDS,
+        "check_estimator_sparse_array": DENSE_ONLY,
+        "check_estimator_sparse_matrix": DENSE_ONLY,
+        "check_estimator_sparse_tag": DENSE_ONLY,
+        "check_estimators_nan_inf": NAN_IS_DATA,
+        "check_fit1d": ONE_D_IS_A_COLUMN,
+        "check_fit2d_1sample": OWN_INPUT_MESSAGES,
+        "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+        "check_n_features_in_after_fitting": OWN_INPUT_MESSAGES,
+        "check_no_attributes_set_in_init": EXTRA_KEYWORDS,
+        "check_parameters_default_constructible": SHARED_OBJECT_DEFAULTS,
+    },
+    "TrendOutlier": _AUGMENTOR_CHECKS,
 }

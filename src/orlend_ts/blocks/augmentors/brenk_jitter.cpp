@@ -1,0 +1,25 @@
+// Stand-in: provides the Jitter augmentor that the delivered modules call.
+#include "tessil/augment_support.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Gaussian noise with a tenth of each column's standard deviation.
+constexpr double kScale = 0.1;
+
+void jitter(tessil::TargetBlock& b) {
+    tessil::add_noise(b, b.rng.attr("standard_normal")(b.values.attr("shape")), kScale);
+}
+
+}  // namespace
+
+TESSIL_MODULE(m) {
+    m.doc() = "Jitter augmentor.";
+    tessil::augmentor_class(
+        m, "Jitter", "random_state",
+        "Adds Gaussian noise with a tenth of each target column's standard deviation to every\n"
+        "value of the target columns (positions; None: every column).  `random_state` seeds\n"
+        "the noise, so the same seed gives the same copy.",
+        jitter);
+}

@@ -1,0 +1,146 @@
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+from tessil_ts_libs.anomaly_detection.estimators.orlend_ts.relationship_ad import (
+    _graph_lasso_ad,
+    _single_var_sparse_net,
+)
+from tessil_ts_libs.anomaly_detection.estimators.orlend_ts.window_ad import (
+    _base,
+    _framed_axes,
+    _framed_density,
+)
+
+FramedDensity = _framed_density.FramedDensity
+FramedAxes = _framed_axes.FramedAxes
+SingleVarSparseNet = _single_var_sparse_net.SingleVarSparseNet
+
+ORDER = ["steps", "feature_columns", "target_columns", "lookback_win", "pred_win", "time_column",
+         "store_lookback_history", "distance_metric", "observation_window", "scoring_method",
+         "scoring_threshold"]
+
+CASES = [
+    (FramedDensity, _base.ExtendedBase,
+     dict(lookback_win=100, pred_win=0, store_lookback_history=False,
+          scoring_method="otsu_global_label", aggregate_ad_labels=True)),
+    (FramedAxes, _base.Base,
+     dict(lookback_win=150, pred_win=1, store_lookback_history=True,
+          scoring_method="otsu_global_label")),
+    (SingleVarSparseNet, _graph_lasso_ad.GraphLassoAD,
+     dict(lookback_win=None, pred_win=0, store_lookback_history=True,
+          scoring_method="otsu_label")),
+]
+
+
+@pytest.mark.parametrize("cls, base, expected", CASES)
+def test_keywords_reach_the_base_in_order(monkeypatch, cls, base, expected):
+    seen = []
+
+    def spy(self, *args, **kwargs):
+        seen.append((args, list(kwargs.items())))
+
+    monkeypatch.setattr(base, "__init__", spy)
+    instance = cls(extra=1, another="x")
+    assert instance.__dict__ == {}
+    (args, items), = seen
+    names = [k for k, _ in items]
+    own = ORDER + (["aggregate_ad_labels"] if "aggregate_ad_labels" in expected else [])
+    assert args == () and names == own + ["extra", "another"]
+    values = dict(items)
+    for key, value in expected.items():
+        assert values[key] == value and type(values[key]) is type(value)
+    assert values["distance_metric"] == "mse" and values["scoring_threshold"] == 2
+    assert values["observation_window"] == 10 and values["feature_columns"] is None
+    assert values["steps"] is cls.__init__.__signature__.parameters["steps"].default
+
+
+@pytest.mark.parametrize("cls, base, expected", CASES)
+def test_default_steps_are_shared_and_named(cls, base, expected):
+    a, b = cls(), cls()
+    assert a.steps is b.steps
+    first = "flatten" if cls is SingleVarSparseNet else "Flatten"
+    assert [name for name, _ in a.steps][0] == first
+    adapter = a.steps[1][1]
+    assert type(adapter).__name__ == "BroadOutlierModel"
+    assert isinstance(a, base)
+    with pytest.raises(TypeError):
+        cls(a.steps, [0])
+
+
+def test_default_step_settings():
+    lof = FramedDensity().steps[1][1]
+    assert (lof.fit_function, lof.predict_function, lof.score_sign) == (
+        "fit", "fit_predict_score", -1)
+    assert lof.base_learner.get_params() == dict(n_neighbors=20, algorithm="auto", leaf_size=30,
+                                                 metric="minkowski", p=2)
+    pca = FramedAxes().steps[1][1]
+    assert (pca.predict_function, pca.score_sign) == ("decision_function", 1)
+    assert pca.base_learner.get_params() == dict(
+        random_state=42, anomaly_score_option="reconstruction", n_components=0.9)
+    ggm = SingleVarSparseNet().steps[1][1]
+    assert ggm.predict_function == "predict" and ggm.base_learner.sliding_window_size == 0
+    assert ggm.fit_function == "fit"
+
+
+def test_pipeline_names(monkeypatch):
+    assert FramedDensity().get_pipeline_name() == "WindowLOF"
+    assert FramedAxes(steps=[]).get_pipeline_name() == "WindowPCA"
+    assert not hasattr(SingleVarSparseNet, "get_pipeline_name")
+    with pytest.raises(TypeError):
+        FramedAxes().get_pipeline_name(1)
+    monkeypatch.setattr(_framed_axes, "RANDOM_STATE", 7)
+    assert FramedAxes().steps[1][1].base_learner.random_state == 42
+
+
+def test_module_names_bound():
+    for name in ("Base", "ExtendedBase", "Flatten", "ExtendedLocalOutlierFactor",
+                 "BroadOutlierModel", "DataStationarizer", "LocalOutlierFactor", "np",
+                 "PredictionTypes", "RANDOM_STATE"):
+        assert hasattr(_framed_density, name)
+    assert not hasattr(_single_var_sparse_net, "RANDOM_STATE")
+    assert _framed_density.Base is _base.Base
+
+
+@pytest.fixture(scope="module")
+def series():
+    rng = np.random.default_rng(0)
+    t = np.arange(900)
+    X = np.c_[np.sin(t / 10), np.cos(t / 10)] + 0.1 * rng.normal(size=(900, 2))
+    test = X[600:].copy()
+    test[[50, 150, 250], 0] += 3
+    return X[:600], test, [50, 150, 250]
+
+
+@pytest.mark.parametrize("cls, kwargs, offset", [
+    (FramedDensity, dict(lookback_win=10), 9),  # no stored history: the first 9 rows have no window
+    (FramedAxes, dict(lookback_win=10), 0),
+    (SingleVarSparseNet, {}, 0),
+])
+def test_planted_anomalies_labelled_end_to_end(series, cls, kwargs, offset):
+    train, test, rows = series
+    model = cls(**kwargs).fit(train)
+    scores, thresholds = model.anomaly_score(test, prediction_type="sliding")
+    labels = model.predict(test, prediction_type="sliding")
+    planted = [r - offset for r in rows]
+    assert set(np.argsort(scores[:, 0])[-3:]) == set(planted)
+    flagged = np.where(labels[:, 0] == -1)[0]
+    assert set(planted) <= set(flagged) and len(flagged) <= 12
+    assert (thresholds >= 2).all()
+
+
+def test_clone_pickle_and_pipeline(series):
+    train, test, _ = series
+    model = FramedAxes(lookback_win=10, extra=3)
+    copy = clone(model)
+    assert copy.get_params()["lookback_win"] == 10 and copy.steps is not model.steps
+    fitted = model.fit(train)
+    again = pickle.loads(pickle.dumps(fitted))
+    np.testing.assert_allclose(again.anomaly_score(test, prediction_type="sliding")[0],
+                               fitted.anomaly_score(test, prediction_type="sliding")[0])
+    pipe = Pipeline([("scale", StandardScaler()), ("ad", FramedDensity(lookback_win=10))])
+    assert pipe.fit(train).predict(test).shape == (10, 1)
