@@ -8,8 +8,9 @@ import pytest
 from scipy import stats
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
-from sklearn.linear_model import Ridge
+from sklearn.linear_model import HuberRegressor, Ridge
 from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
 
 from tessil_ts_libs.deps.brenk.preprocessing.transformer import DataStationarizer
 from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import DifferenceFlatten, Flatten
@@ -163,6 +164,32 @@ def test_a_spike_does_not_mark_the_rows_after_it(table):
     flagged = np.flatnonzero(labels == -1) + 20
     # Each spike sits in the windows of the 20 rows after it; those rows stay mostly normal.
     assert len(flagged) <= 3 * len(SPIKES)
+
+
+@pytest.mark.parametrize("regressor", [
+    [("ridge", Ridge(alpha=1.0))],
+    [("scaler", StandardScaler()), ("huber", HuberRegressor(max_iter=500))],
+], ids=["ridge", "huber"])
+@pytest.mark.parametrize("period", [40, 44, 48])
+def test_a_spike_leaves_no_echo_a_season_later(regressor, period):
+    # The rows whose windows hold a spike are forecast badly at first; their forecasts must not
+    # stand in for their values in later windows, nor may the fit keep the spike's influence:
+    # either brings the spike back up to a season after it, beyond the look-back window.  The
+    # rows after the spike score as they do in the same series without it.
+    rng = np.random.default_rng(2)
+    t = np.arange(480)
+    clean = np.sin(2 * np.pi * t / period) + 0.05 * rng.standard_normal(480)
+    spiked = clean.copy()
+    spiked[170] += 5 * clean.std()
+    after = slice(171, 171 + period + 30)
+    scores = {}
+    for name, y in (("clean", clean), ("spiked", spiked)):
+        model = predad(steps=[("flatten", Flatten()), *regressor], lookback_win=30,
+                       feature_columns=[0], target_columns=[0]).fit(y.reshape(-1, 1))
+        s = model.anomaly_score(None, prediction_type="batch", return_threshold=False)[:, 0]
+        scores[name] = np.concatenate([np.full(480 - len(s), np.nan), s])
+    assert scores["spiked"][170] > 1000
+    np.testing.assert_allclose(scores["spiked"][after], scores["clean"][after], atol=2.0)
 
 
 @pytest.mark.parametrize("prediction_type,expected", [
