@@ -144,6 +144,17 @@ def test_collection_families_find_the_spikes_in_the_sample_table(algorithm, extr
     assert (result["num_pipelines_explored"], result["num_pipelines_finished"]) == (1, 1)
 
 
+@pytest.mark.parametrize("lookback", [2, 3, 4])
+def test_cnn_reconstruction_job_takes_short_lookbacks(lookback):
+    table = SCRIPT.make_table()
+    result = sor.series_outlier_runner(
+        str(SAMPLE), execution_mode=Mode.BATCH, feature_columns=["sensor_1"],
+        target_columns=["sensor_1"], time_column="Time", algorithm_type=Algo.RECONSTRUCTAD,
+        anomaly_estimator=sor.ReconstructADAlgorithmType.CNN, lookback_win=lookback,
+        prediction_type=Pred.BATCH)
+    assert set(SCRIPT.SPIKE_ROWS) <= set(labelled_rows(result, table))
+
+
 def test_relationship_family_needs_iid_and_then_scores():
     table = SCRIPT.make_table()
     kwargs = dict(execution_mode=Mode.BATCH, feature_columns=["sensor_1", "sensor_2", "sensor_3"],
