@@ -242,7 +242,8 @@ def test_several_targets_give_one_column_each(table):
 
 
 def test_scoring_matches_its_definitions(table):
-    """Chi-square is the squared robust z of the residual; IID its Gaussian tail surprise."""
+    """Chi-square is the squared robust z of the residual; IID its Gaussian tail surprise; the
+    q-score the squared distance outside the quartile box."""
     model = Passthrough(lookback_win=1, feature_columns=[1], target_columns=[1],
                         scoring_method="chisquare").fit(table)
     calibration = table[480:, 1]  # the held-out fifth
@@ -260,8 +261,26 @@ def test_scoring_matches_its_definitions(table):
     q, _ = model.anomaly_score(None, prediction_type="batch")
     q1, q3 = np.percentile(calibration, [25, 75])
     x = table[:, 1]
-    expected = np.maximum(0, np.maximum((x - q3) / (q3 - q1), (q1 - x) / (q3 - q1)))
-    np.testing.assert_allclose(q[:, 0], expected, rtol=1e-9, atol=1e-12)
+    # Distance outside the box in robust standard deviations (box width / 1.349), squared: on
+    # the chi-square scale, so that the same threshold labels the same outliers.
+    boxes = np.maximum(0, np.maximum((x - q3) / (q3 - q1), (q1 - x) / (q3 - q1)))
+    np.testing.assert_allclose(q[:, 0], (1.349 * boxes) ** 2, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("method", ["chisquare", "qscore"])
+@pytest.mark.parametrize("spread", [1e-3, 1.0, 1e4])
+def test_default_threshold_labels_clear_outliers_on_any_scale(method, spread):
+    # Residuals of any spread: 6 standard deviations out is an anomaly at the default
+    # threshold, 2 is not.
+    rng = np.random.default_rng(5)
+    values = spread * rng.standard_normal(1000)
+    values[[300, 600]] = spread * np.array([6.0, -6.0])
+    values[[400, 700]] = spread * np.array([2.0, -2.0])
+    model = Passthrough(lookback_win=1, feature_columns=[0], target_columns=[0],
+                        scoring_method=method).fit(values.reshape(-1, 1))
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    assert (labels[[300, 600]] == -1).all()
+    assert (labels[[400, 700]] == 1).all()
 
 
 def test_sliding_window_scores_against_the_recent_past():

@@ -16,6 +16,7 @@
 #include "tessil/kernels/lookback_windows.hpp"
 #include "tessil/kernels/out_of_line_rows.hpp"
 #include "tessil/kernels/residual_scoring.hpp"
+#include "tessil/kernels/score_scales.hpp"
 #include "tessil/module.hpp"
 #include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
@@ -466,6 +467,7 @@ Scored score_rows(py::handle self, py::handle X, py::handle prediction_type) {
         double* t = thresholds.mutable_data();
         py::gil_scoped_release release;
         tessil::kernels::score_residuals(method, r, n, d, cal, window, threshold, one_sided, s, t);
+        if (method == ScoringMethod::QScore) tessil::kernels::qscore_as_squared_deviation(s, n * d);
     }
     Scored out;
     out.scores = tessil::as_f64(np.attr("array")(slice_rows(scores, n - keep, n)));
@@ -522,7 +524,8 @@ const char* kScoringDoc =
     "Scoring methods (`scoring_method`; enumeration members, their values or names):\n"
     "  chisquare   squared standardised residual (threshold in squared standard deviations);\n"
     "  iid         -log10 of the Gaussian tail probability of the residual;\n"
-    "  qscore      distance outside the calibration inter-quartile box, in box widths;\n"
+    "  qscore      distance outside the calibration inter-quartile box, in robust standard\n"
+    "              deviations (box width / 1.349), squared;\n"
     "  sliding_window / adaptive_sliding_window / contextual_anomaly   squared deviation from\n"
     "              the previous `observation_window` residuals, from an adaptive level, or from\n"
     "              the `observation_window` residuals on either side.\n"
