@@ -32,7 +32,7 @@ using Table = py::array_t<double, py::array::c_style>;
 // Forecast errors beyond this many robust standard deviations mark a row as out of line.
 constexpr double kRepairCutoff = 4.0;
 // Rounds of repairs of out-of-line rows, earliest first, before the rest are repaired at once.
-constexpr int kRepairRounds = 4;
+constexpr int kRepairRounds = 16;
 
 std::string text_of(py::handle o) { return py::repr(o).cast<std::string>(); }
 
