@@ -14,7 +14,7 @@ $(STAMP): pyproject.toml
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet "scikit-build-core>=0.10" "pybind11>=3.0" ninja cmake
-	$(PIP) install --quiet $$($(PY) -c 'import tomllib;d=tomllib.load(open("pyproject.toml","rb"));print(" ".join(d["project"]["dependencies"]+d["project"]["optional-dependencies"]["test"]))')
+	$(PIP) install --quiet $$($(PY) -c 'import tomllib;d=tomllib.load(open("pyproject.toml","rb"));print(" ".join(d["project"]["dependencies"]+d["project"]["optional-dependencies"]["test"]+d["project"]["optional-dependencies"]["deep"]))')
 	touch $(STAMP)
 
 # No build isolation and a persistent build directory: a rebuild compiles only what changed.

@@ -8,6 +8,7 @@
 #include "tessil/kernels/lookback_windows.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
+#include "tessil/window_detection.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -21,70 +22,6 @@ constexpr const char* kModule =
 
 using tessil::make;
 using tessil::numpy;
-
-// Raw anomaly score of each row for a fitted detector (larger is more anomalous): the negated
-// score_samples, a Mahalanobis distance, or the mean distance to the nearest training rows.
-py::object raw_scores(py::handle detector, py::handle X) {
-    py::object np = numpy();
-    py::object out;
-    if (py::hasattr(detector, "score_samples")) {
-        out = detector.attr("score_samples")(X).attr("__neg__")();
-    } else if (py::hasattr(detector, "mahalanobis")) {
-        out = np.attr("sqrt")(detector.attr("mahalanobis")(X));
-    } else if (py::hasattr(detector, "kneighbors")) {
-        py::tuple found = detector.attr("kneighbors")(X);
-        out = np.attr("mean")(found[0], py::arg("axis") = 1);
-    } else if (py::hasattr(detector, "decision_function")) {
-        out = detector.attr("decision_function")(X).attr("__neg__")();
-    } else {
-        tessil::raise(PyExc_TypeError, "The last step " + py::repr(detector).cast<std::string>() +
-                                           " offers no way to score rows");
-    }
-    return np.attr("asarray")(out, py::arg("dtype") = "float64").attr("reshape")(-1);
-}
-
-// Fits est on X; a forest's note that it draws fewer rows than max_samples on small inputs
-// is expected and silenced.
-void fit_quietly(py::handle est, py::handle X) {
-    py::object warnings = py::module_::import("warnings");
-    tessil::within(warnings.attr("catch_warnings")(), [&] {
-        warnings.attr("filterwarnings")("ignore", py::arg("message") = "max_samples",
-                                        py::arg("category") = py::handle(PyExc_UserWarning));
-        return tessil::sized_threads(X, [&] { return est.attr("fit")(X); });
-    });
-}
-
-py::object fit_steps(py::handle self, py::handle W) {
-    py::object steps = self.attr("steps");
-    if (steps.is_none() || py::len(steps) == 0) {
-        tessil::raise(PyExc_ValueError,
-                      "steps must be a non-empty list of (name, estimator) pairs");
-    }
-    py::object model = tessil::cloned_pipeline(steps, false);
-    fit_quietly(model, W);
-    py::setattr(self, "model_", model);
-    return model;
-}
-
-py::object window_residuals(py::handle self, py::handle W) {
-    py::object model = self.attr("model_");
-    const auto n = py::len(model.attr("steps"));
-    py::object head = model.attr("__getitem__")(py::slice(0, n - 1, 1));
-    py::object detector = model.attr("__getitem__")(py::int_(n - 1));
-    auto window_scores = tessil::as_f64(
-        tessil::sized_threads(W, [&] { return raw_scores(detector, head.attr("transform")(W)); }));
-    const py::ssize_t count = window_scores.size();
-    const py::ssize_t length =
-        py::len(W) > 0 ? W.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 1;
-    auto out = tessil::new_f64(count, 1);
-    const double* src = window_scores.data();
-    double* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        tessil::kernels::covering_window_min(src, count, length, dst);
-    }
-    return out;
-}
 
 // More and deeper trees than the library's defaults: in a flattened window an anomaly often
 // stands out along one of many dimensions, which few random splits would pick.
@@ -109,13 +46,6 @@ py::object nearest_windows() {
 py::tuple leading_components() {
     return py::make_tuple("leading_components",
                           py::module_::import(kModule).attr("LeadingComponents")());
-}
-
-// Raw scores of a fitted member, which may be a pipeline ending in a detector.
-py::object member_scores(py::handle est, py::handle X) {
-    if (!py::hasattr(est, "steps")) return raw_scores(est, X);
-    py::object head = est.attr("__getitem__")(py::slice(0, -1, 1));
-    return raw_scores(est.attr("__getitem__")(py::int_(-1)), head.attr("transform")(X));
 }
 
 py::list default_ensemble() {
@@ -161,6 +91,108 @@ py::list detector_steps(const std::string& name) {
     return steps;
 }
 
+// ---------------------------------------------------------------------------------------------
+// LeadingComponents
+
+py::object leading_components_fit(Args& a) {
+    py::object self = a.self();
+    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    const long width = X.attr("shape")[py::int_(1)].cast<long>();
+    const long cap = self.attr("max_components").cast<long>();
+    const long rows = static_cast<long>(py::len(X));
+    self.attr("pca_") = py::none();
+    if (width > cap) {
+        py::object pca = make("sklearn.decomposition.PCA",
+                              py::dict(py::arg("n_components") = std::min(cap, rows),
+                                       py::arg("random_state") = kRandomState));
+        pca.attr("fit")(X);
+        self.attr("pca_") = pca;
+    }
+    self.attr("n_features_in_") = width;
+    return self;
+}
+
+py::object leading_components_transform(Args& a) {
+    py::object self = a.self();
+    tessil::require_fitted(self, "pca_", "This LeadingComponents instance is not fitted yet.");
+    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    if (self.attr("pca_").is_none()) return X;
+    return self.attr("pca_").attr("transform")(X);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RowSample
+
+py::object row_sample_fit(Args& a) {
+    py::object self = a.self();
+    if (self.attr("estimator").is_none()) {
+        tessil::raise(PyExc_ValueError, "RowSample needs an estimator");
+    }
+    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    X = tessil::evenly_spread(X, std::max<long>(2, self.attr("max_rows").cast<long>()));
+    py::object est = tessil::import("sklearn.base.clone")(self.attr("estimator"));
+    est.attr("fit")(X);
+    self.attr("estimator_") = est;
+    return self;
+}
+
+py::object row_sample_scores(Args& a) {
+    py::object self = a.self();
+    tessil::require_fitted(self, "estimator_", "This RowSample instance is not fitted yet.");
+    return tessil::raw_scores(self.attr("estimator_"), a["X"]).attr("__neg__")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// NearestWindowDistance
+
+py::object nearest_fit(Args& a) {
+    py::object self = a.self();
+    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    X = tessil::evenly_spread(X, std::max<long>(1, self.attr("max_reference").cast<long>()));
+    const long k =
+        std::min<long>(self.attr("n_neighbors").cast<long>(), static_cast<long>(py::len(X)));
+    if (k < 1) tessil::raise(PyExc_ValueError, "n_neighbors must be at least 1");
+    py::object index =
+        make("sklearn.neighbors.NearestNeighbors", py::dict(py::arg("n_neighbors") = k));
+    index.attr("fit")(X);
+    self.attr("index_") = index;
+    return self;
+}
+
+py::object nearest_scores(Args& a) {
+    py::object self = a.self();
+    tessil::require_fitted(self, "index_",
+                           "This NearestWindowDistance instance is not fitted yet.");
+    return tessil::raw_scores(self.attr("index_"), a["X"]).attr("__neg__")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// WindowEnsembleDetector
+
+py::object ensemble_fit(Args& a) {
+    py::object given = a.self().attr("detectors");
+    py::list members = given.is_none() ? default_ensemble() : py::list(given);
+    return tessil::fit_ensemble(a.self(), a["X"], members);
+}
+
+py::object ensemble_score_samples(Args& a) {
+    py::object self = a.self();
+    tessil::require_fitted(self, "detectors_",
+                           "This WindowEnsembleDetector instance is not fitted yet.");
+    return tessil::ensemble_scores(self, a["X"]).attr("__neg__")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collection function
+
+py::object get_windowad_anomaly_estimator(Args& a) {
+    py::list steps = detector_steps(tessil::option_text(a["anomaly_estimator"]));
+    return py::module_::import(kModule).attr("WindowADPipeline")(
+        py::arg("steps") = steps, py::arg("feature_columns") = py::none(),
+        **tessil::passed_on(a, {"target_columns", "time_column", "lookback_win",
+                                "observation_window", "scoring_method", "scoring_threshold"}));
+}
+
 }  // namespace
 
 TESSIL_MODULE(m) {
@@ -175,34 +207,8 @@ TESSIL_MODULE(m) {
             "Keeps rows of at most `max_components` values as they are, and projects wider\n"
             "rows on their leading `max_components` principal components.")
         .init({{"max_components", py::int_(50)}})
-        .method("fit", {"self", "X", {"y", none}},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                    const long width = X.attr("shape")[py::int_(1)].cast<long>();
-                    const long cap = self.attr("max_components").cast<long>();
-                    const long rows = static_cast<long>(py::len(X));
-                    self.attr("pca_") = py::none();
-                    if (width > cap) {
-                        py::object pca =
-                            make("sklearn.decomposition.PCA",
-                                 py::dict(py::arg("n_components") = std::min(cap, rows),
-                                          py::arg("random_state") = kRandomState));
-                        pca.attr("fit")(X);
-                        self.attr("pca_") = pca;
-                    }
-                    self.attr("n_features_in_") = width;
-                    return self;
-                })
-        .method("transform", {"self", "X"},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    tessil::require_fitted(self, "pca_",
-                                           "This LeadingComponents instance is not fitted yet.");
-                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                    if (self.attr("pca_").is_none()) return X;
-                    return self.attr("pca_").attr("transform")(X);
-                })
+        .method("fit", {"self", "X", {"y", none}}, leading_components_fit)
+        .method("transform", {"self", "X"}, leading_components_transform)
         .finish();
 
     tessil::ClassBuilder(m, "RowSample")
@@ -213,27 +219,8 @@ TESSIL_MODULE(m) {
             "detector (its own negated score_samples, Mahalanobis distance, or neighbour\n"
             "distance), so larger is more normal.")
         .init({{"estimator", none}, {"max_rows", py::int_(5000)}})
-        .method("fit", {"self", "X", {"y", none}},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    if (self.attr("estimator").is_none()) {
-                        tessil::raise(PyExc_ValueError, "RowSample needs an estimator");
-                    }
-                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                    X = tessil::evenly_spread(
-                        X, std::max<long>(2, self.attr("max_rows").cast<long>()));
-                    py::object est = tessil::import("sklearn.base.clone")(self.attr("estimator"));
-                    est.attr("fit")(X);
-                    self.attr("estimator_") = est;
-                    return self;
-                })
-        .method("score_samples", {"self", "X"},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    tessil::require_fitted(self, "estimator_",
-                                           "This RowSample instance is not fitted yet.");
-                    return raw_scores(self.attr("estimator_"), a["X"]).attr("__neg__")();
-                })
+        .method("fit", {"self", "X", {"y", none}}, row_sample_fit)
+        .method("score_samples", {"self", "X"}, row_sample_scores)
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("estimator_"))
         .finish();
 
@@ -244,28 +231,8 @@ TESSIL_MODULE(m) {
             "`max_reference` training rows, spread evenly over the training input.\n"
             "score_samples is the negated distance (higher is more normal).")
         .init({{"n_neighbors", py::int_(5)}, {"max_reference", py::int_(5000)}})
-        .method("fit", {"self", "X", {"y", none}},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
-                    X = tessil::evenly_spread(
-                        X, std::max<long>(1, self.attr("max_reference").cast<long>()));
-                    const long k = std::min<long>(self.attr("n_neighbors").cast<long>(),
-                                                  static_cast<long>(py::len(X)));
-                    if (k < 1) tessil::raise(PyExc_ValueError, "n_neighbors must be at least 1");
-                    py::object index = make("sklearn.neighbors.NearestNeighbors",
-                                            py::dict(py::arg("n_neighbors") = k));
-                    index.attr("fit")(X);
-                    self.attr("index_") = index;
-                    return self;
-                })
-        .method("score_samples", {"self", "X"},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    tessil::require_fitted(
-                        self, "index_", "This NearestWindowDistance instance is not fitted yet.");
-                    return raw_scores(self.attr("index_"), a["X"]).attr("__neg__")();
-                })
+        .method("fit", {"self", "X", {"y", none}}, nearest_fit)
+        .method("score_samples", {"self", "X"}, nearest_scores)
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("index_"))
         .finish();
 
@@ -279,56 +246,8 @@ TESSIL_MODULE(m) {
             "its\n"
             "median and spread on the training rows; score_samples is the negated mean.")
         .init({{"detectors", none}})
-        .method(
-            "fit", {"self", "X", {"y", none}},
-            [](Args& a) -> py::object {
-                py::object self = a.self();
-                py::object np = numpy();
-                py::object given = self.attr("detectors");
-                py::list members = given.is_none() ? default_ensemble() : py::list(given);
-                if (py::len(members) == 0) {
-                    tessil::raise(PyExc_ValueError, "detectors is empty");
-                }
-                py::object clone = tessil::import("sklearn.base.clone");
-                py::list fitted, centers, scales;
-                for (auto item : members) {
-                    py::tuple pair = py::tuple(py::reinterpret_borrow<py::object>(item));
-                    py::object est = clone(pair[1]);
-                    fit_quietly(est, a["X"]);
-                    py::object raw = member_scores(est, a["X"]);
-                    const double c = np.attr("median")(raw).cast<double>();
-                    double s =
-                        1.4826 *
-                        np.attr("median")(np.attr("abs")(raw.attr("__sub__")(c))).cast<double>();
-                    if (!(s > 0)) s = np.attr("std")(raw).cast<double>();
-                    if (!(s > 0)) s = 1.0;
-                    fitted.append(py::make_tuple(pair[0], est));
-                    centers.append(c);
-                    scales.append(s);
-                }
-                self.attr("detectors_") = fitted;
-                self.attr("centers_") = centers;
-                self.attr("scales_") = scales;
-                return self;
-            })
-        .method("score_samples", {"self", "X"},
-                [](Args& a) -> py::object {
-                    py::object self = a.self();
-                    tessil::require_fitted(
-                        self, "detectors_",
-                        "This WindowEnsembleDetector instance is not fitted yet.");
-                    py::object np = numpy();
-                    py::object total = py::none();
-                    py::list fitted = self.attr("detectors_");
-                    for (std::size_t i = 0; i < py::len(fitted); ++i) {
-                        py::object est = fitted[i].cast<py::tuple>()[1];
-                        py::object raw = member_scores(est, a["X"]);
-                        py::object z = raw.attr("__sub__")(self.attr("centers_")[py::int_(i)])
-                                           .attr("__truediv__")(self.attr("scales_")[py::int_(i)]);
-                        total = total.is_none() ? z : total.attr("__add__")(z);
-                    }
-                    return total.attr("__truediv__")(py::len(fitted)).attr("__neg__")();
-                })
+        .method("fit", {"self", "X", {"y", none}}, ensemble_fit)
+        .method("score_samples", {"self", "X"}, ensemble_score_samples)
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("detectors_"))
         .finish();
 
@@ -341,7 +260,7 @@ TESSIL_MODULE(m) {
         "the rows after it.  The raw scores are then scored like residuals (see\n"
         "AnomalyPipeline), counting only unusually high ones.  Feature columns are\n"
         "positions (None: every column).",
-        true, fit_steps, window_residuals);
+        true, tessil::fit_window_steps, tessil::window_residuals);
 
     tessil::def_function(
         m, "get_windowad_anomaly_estimator",
@@ -352,14 +271,7 @@ TESSIL_MODULE(m) {
          {"scoring_method", py::str("chisquare")},
          {"observation_window", py::int_(10)},
          {"scoring_threshold", py::int_(10)}},
-        [](Args& a) -> py::object {
-            py::list steps = detector_steps(tessil::option_text(a["anomaly_estimator"]));
-            return py::module_::import(kModule).attr("WindowADPipeline")(
-                py::arg("steps") = steps, py::arg("feature_columns") = py::none(),
-                **tessil::passed_on(
-                    a, {"target_columns", "time_column", "lookback_win", "observation_window",
-                        "scoring_method", "scoring_threshold"}));
-        },
+        get_windowad_anomaly_estimator,
         "A window-based anomaly pipeline (WindowADPipeline) for an estimator value of\n"
         "WindowADAlgorithmType: isolation_forest, nearest_neighbor (mean distance to the 5\n"
         "nearest of at most 5000 training windows), elliptic_envelope or min_cov_det (robust\n"
