@@ -467,7 +467,12 @@ Scored score_rows(py::handle self, py::handle X, py::handle prediction_type) {
         double* t = thresholds.mutable_data();
         py::gil_scoped_release release;
         tessil::kernels::score_residuals(method, r, n, d, cal, window, threshold, one_sided, s, t);
-        if (method == ScoringMethod::QScore) tessil::kernels::qscore_as_squared_deviation(s, n * d);
+        const bool qscore = method == ScoringMethod::QScore;
+        if (qscore) tessil::kernels::qscore_as_squared_deviation(s, n * d);
+        if (one_sided && (qscore || method == ScoringMethod::ChiSquare)) {
+            tessil::kernels::signed_one_sided_scores(qscore, r, n, d, center.data(), scale.data(),
+                                                     q1.data(), q3.data(), s);
+        }
     }
     Scored out;
     out.scores = tessil::as_f64(np.attr("array")(slice_rows(scores, n - keep, n)));
