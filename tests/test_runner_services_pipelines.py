@@ -313,6 +313,27 @@ def test_one_sided_residuals_count_only_high_values():
         assert low < 1.0 < high, method
 
 
+@pytest.mark.parametrize("method", ["chisquare", "qscore"])
+def test_one_sided_scores_keep_the_rank_of_every_row(method):
+    # Detector scores: rows below the calibration centre are not anomalous, yet their scores
+    # must still order them (no shared floor); the scores above it are the usual ones.
+    class OneSided(Passthrough):
+        _one_sided_residuals = True
+
+    series = np.random.default_rng(6).normal(0, 1, 500).reshape(-1, 1)
+    model = OneSided(lookback_win=1, scoring_method=method).fit(series)
+    scores = model.anomaly_score(None, prediction_type="batch", return_threshold=False)[:, 0]
+    order = np.argsort(series[:, 0])
+    assert np.all(np.diff(scores[order]) >= 0)
+    assert len(np.unique(scores)) == len(scores)
+    two_sided = Passthrough(lookback_win=1, scoring_method=method).fit(series)
+    plain = two_sided.anomaly_score(None, prediction_type="batch", return_threshold=False)[:, 0]
+    high = scores > 0
+    np.testing.assert_allclose(scores[high], plain[high], rtol=1e-12)
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    assert (labels[~high] == 1).all()
+
+
 @pytest.mark.parametrize("kwargs,call,match", [
     ({}, lambda m, X: m.anomaly_score(None, prediction_type="recent"), "X is required"),
     ({}, lambda m, X: m.anomaly_score(X, prediction_type="yesterday"), "prediction type"),
