@@ -35,4 +35,22 @@ inline std::ptrdiff_t repairable_rows(const unsigned char* marked, const unsigne
     return total;
 }
 
+// Flags (count values) the windows that hold a chosen row, once it is replaced in the windows
+// after it: those of the rows `lead` to `history` rows later.  Returns how many were flagged.
+inline std::ptrdiff_t windows_holding(const unsigned char* chosen, std::ptrdiff_t count,
+                                      std::ptrdiff_t d, std::ptrdiff_t lead, std::ptrdiff_t history,
+                                      unsigned char* flagged) {
+    for (std::ptrdiff_t w = 0; w < count; ++w) flagged[w] = 0;
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        bool any = false;
+        for (std::ptrdiff_t j = 0; j < d; ++j) any = any || chosen[i * d + j];
+        if (!any) continue;
+        const std::ptrdiff_t stop = i + history < count - 1 ? i + history : count - 1;
+        for (std::ptrdiff_t w = i + lead; w <= stop; ++w) flagged[w] = 1;
+    }
+    std::ptrdiff_t total = 0;
+    for (std::ptrdiff_t w = 0; w < count; ++w) total += flagged[w];
+    return total;
+}
+
 }  // namespace tessil::kernels

@@ -226,13 +226,26 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     const long lead = whole_number(self.attr("pred_win"), "pred_win", 1, 1);
     std::vector<unsigned char> done(static_cast<std::size_t>(count * d), 0);
     std::vector<unsigned char> chosen(done.size(), 0);
-    // Replaces the chosen rows by their current forecasts in the windows after them.
+    const py::ssize_t history = length + lead - 1;
+    auto flagged = py::array_t<unsigned char>(count);
+    // Replaces the chosen rows by their current forecasts in the windows after them, and
+    // forecasts those windows again.
     auto replace = [&](const unsigned char* rows) {
-        double* w = repaired.mutable_data();
-        const double* v = pred.data();
-        py::gil_scoped_release release;
-        tessil::kernels::replace_in_windows(w, count, length, chans, lead, rows, v,
-                                            target_chans.data(), d);
+        py::ssize_t changed = 0;
+        {
+            double* w = repaired.mutable_data();
+            const double* v = pred.data();
+            unsigned char* f = flagged.mutable_data();
+            py::gil_scoped_release release;
+            tessil::kernels::replace_in_windows(w, count, length, chans, lead, rows, v,
+                                                target_chans.data(), d);
+            changed = tessil::kernels::windows_holding(rows, count, d, lead, history, f);
+        }
+        if (changed == 0) return;
+        py::object at = np.attr("flatnonzero")(flagged);
+        py::object renewed = tessil::f64_copy(pred);
+        renewed[at] = predict_steps(self, py::object(repaired)[at], d);
+        pred = tessil::as_f64(renewed);
     };
     for (int round = 0; round < kRepairRounds; ++round) {
         py::ssize_t picked = 0;
@@ -245,7 +258,6 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
         }
         if (picked == 0) return {pred, repaired, marked};
         replace(chosen.data());
-        pred = tessil::as_f64(predict_steps(self, repaired, d));
         marked = out_of_line(Y - pred);
     }
     // Long runs of out-of-line rows (level shifts) outlast the rounds: the rest at once.
@@ -254,7 +266,6 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
         for (std::size_t k = 0; k < done.size(); ++k) chosen[k] = m[k] && !done[k];
     }
     replace(chosen.data());
-    pred = tessil::as_f64(predict_steps(self, repaired, d));
     return {pred, repaired, out_of_line(Y - pred)};
 }
 
