@@ -166,11 +166,23 @@ def test_only_the_dnn_pipeline_ends_in_the_encoder_decoder():
                       ConvAutoencoder)
 
 
-@pytest.mark.parametrize("lookback", [None, 3])
-def test_cnn_rejects_windows_shorter_than_its_kernel(table, lookback):
-    pipeline = reconstruction_pipeline(Reconstruct.CNN.value, lookback)
+@pytest.mark.parametrize("lookback, columns", [(None, [0, 1]), (1, [0])],
+                         ids=["no-lookback", "one-value-windows"])
+def test_cnn_rejects_windows_it_cannot_encode(table, lookback, columns):
+    pipeline = get_reconstructad_anomaly_estimator(
+        feature_columns=columns, anomaly_estimator="cnn", lookback_win=lookback,
+        target_columns=[0])
     with pytest.raises(ValueError, match="cannot be read as windows"):
-        pipeline.fit(table)
+        pipeline.fit(table[:, columns])
+
+
+@pytest.mark.parametrize("lookback", [2, 3, 4])
+def test_cnn_adapts_its_kernel_to_short_lookbacks(table, lookback):
+    # Windows shorter than the kernel (5 rows) are encoded by runs as long as the window.
+    pipeline = reconstruction_pipeline(Reconstruct.CNN.value, lookback)
+    labels, scores, _ = run(pipeline, table, lookback)
+    assert pipeline.model_.steps[-1][1].filters_.shape[1] == min(5, lookback) * 2
+    assert_spikes_top(scores, labels, 600)
 
 
 def test_reconstruction_errors_follow_the_targets(table):

@@ -8,8 +8,9 @@ import pytest
 from scipy import stats
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
-from sklearn.linear_model import Ridge
+from sklearn.linear_model import HuberRegressor, Ridge
 from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
 
 from tessil_ts_libs.deps.brenk.preprocessing.transformer import DataStationarizer
 from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import DifferenceFlatten, Flatten
@@ -165,6 +166,32 @@ def test_a_spike_does_not_mark_the_rows_after_it(table):
     assert len(flagged) <= 3 * len(SPIKES)
 
 
+@pytest.mark.parametrize("regressor", [
+    [("ridge", Ridge(alpha=1.0))],
+    [("scaler", StandardScaler()), ("huber", HuberRegressor(max_iter=500))],
+], ids=["ridge", "huber"])
+@pytest.mark.parametrize("period", [40, 44, 48])
+def test_a_spike_leaves_no_echo_a_season_later(regressor, period):
+    # The rows whose windows hold a spike are forecast badly at first; their forecasts must not
+    # stand in for their values in later windows, nor may the fit keep the spike's influence:
+    # either brings the spike back up to a season after it, beyond the look-back window.  The
+    # rows after the spike score as they do in the same series without it.
+    rng = np.random.default_rng(2)
+    t = np.arange(480)
+    clean = np.sin(2 * np.pi * t / period) + 0.05 * rng.standard_normal(480)
+    spiked = clean.copy()
+    spiked[170] += 5 * clean.std()
+    after = slice(171, 171 + period + 30)
+    scores = {}
+    for name, y in (("clean", clean), ("spiked", spiked)):
+        model = predad(steps=[("flatten", Flatten()), *regressor], lookback_win=30,
+                       feature_columns=[0], target_columns=[0]).fit(y.reshape(-1, 1))
+        s = model.anomaly_score(None, prediction_type="batch", return_threshold=False)[:, 0]
+        scores[name] = np.concatenate([np.full(480 - len(s), np.nan), s])
+    assert scores["spiked"][170] > 1000
+    np.testing.assert_allclose(scores["spiked"][after], scores["clean"][after], atol=2.0)
+
+
 @pytest.mark.parametrize("prediction_type,expected", [
     ("recent", 10), ("sliding", 100), ("batch", 100), ("training", 100),
     (Prediction.RECENT.value, 10), (Prediction.SLIDING, 100), ("SLIDING", 100),
@@ -215,7 +242,8 @@ def test_several_targets_give_one_column_each(table):
 
 
 def test_scoring_matches_its_definitions(table):
-    """Chi-square is the squared robust z of the residual; IID its Gaussian tail surprise."""
+    """Chi-square is the squared robust z of the residual; IID its Gaussian tail surprise; the
+    q-score the squared distance outside the quartile box."""
     model = Passthrough(lookback_win=1, feature_columns=[1], target_columns=[1],
                         scoring_method="chisquare").fit(table)
     calibration = table[480:, 1]  # the held-out fifth
@@ -233,8 +261,26 @@ def test_scoring_matches_its_definitions(table):
     q, _ = model.anomaly_score(None, prediction_type="batch")
     q1, q3 = np.percentile(calibration, [25, 75])
     x = table[:, 1]
-    expected = np.maximum(0, np.maximum((x - q3) / (q3 - q1), (q1 - x) / (q3 - q1)))
-    np.testing.assert_allclose(q[:, 0], expected, rtol=1e-9, atol=1e-12)
+    # Distance outside the box in robust standard deviations (box width / 1.349), squared: on
+    # the chi-square scale, so that the same threshold labels the same outliers.
+    boxes = np.maximum(0, np.maximum((x - q3) / (q3 - q1), (q1 - x) / (q3 - q1)))
+    np.testing.assert_allclose(q[:, 0], (1.349 * boxes) ** 2, rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("method", ["chisquare", "qscore"])
+@pytest.mark.parametrize("spread", [1e-3, 1.0, 1e4])
+def test_default_threshold_labels_clear_outliers_on_any_scale(method, spread):
+    # Residuals of any spread: 6 standard deviations out is an anomaly at the default
+    # threshold, 2 is not.
+    rng = np.random.default_rng(5)
+    values = spread * rng.standard_normal(1000)
+    values[[300, 600]] = spread * np.array([6.0, -6.0])
+    values[[400, 700]] = spread * np.array([2.0, -2.0])
+    model = Passthrough(lookback_win=1, feature_columns=[0], target_columns=[0],
+                        scoring_method=method).fit(values.reshape(-1, 1))
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    assert (labels[[300, 600]] == -1).all()
+    assert (labels[[400, 700]] == 1).all()
 
 
 def test_sliding_window_scores_against_the_recent_past():
@@ -265,6 +311,27 @@ def test_one_sided_residuals_count_only_high_values():
         scores, _ = model.anomaly_score(series[200:], prediction_type="sliding")
         low, high = scores[-2, 0], scores[-1, 0]  # contextual scores carry the training rows too
         assert low < 1.0 < high, method
+
+
+@pytest.mark.parametrize("method", ["chisquare", "qscore"])
+def test_one_sided_scores_keep_the_rank_of_every_row(method):
+    # Detector scores: rows below the calibration centre are not anomalous, yet their scores
+    # must still order them (no shared floor); the scores above it are the usual ones.
+    class OneSided(Passthrough):
+        _one_sided_residuals = True
+
+    series = np.random.default_rng(6).normal(0, 1, 500).reshape(-1, 1)
+    model = OneSided(lookback_win=1, scoring_method=method).fit(series)
+    scores = model.anomaly_score(None, prediction_type="batch", return_threshold=False)[:, 0]
+    order = np.argsort(series[:, 0])
+    assert np.all(np.diff(scores[order]) >= 0)
+    assert len(np.unique(scores)) == len(scores)
+    two_sided = Passthrough(lookback_win=1, scoring_method=method).fit(series)
+    plain = two_sided.anomaly_score(None, prediction_type="batch", return_threshold=False)[:, 0]
+    high = scores > 0
+    np.testing.assert_allclose(scores[high], plain[high], rtol=1e-12)
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    assert (labels[~high] == 1).all()
 
 
 @pytest.mark.parametrize("kwargs,call,match", [

@@ -92,6 +92,43 @@ def test_ensemble_job_with_automatic_lookback():
     assert 0 <= int(result["lookback_window"]) <= 50
 
 
+def labelled_rows(result, table):
+    assert "error" not in result, result.get("error")
+    row_of = {t: i for i, t in enumerate(table["Time"])}
+    return sorted(row_of[e["timestamp"]] for e in result["result"]
+                  if e["value"]["anomaly_label"] == [-1])
+
+
+@pytest.mark.parametrize("algorithm", [Algo.DEEPAD, Algo.PREDAD])
+def test_demo_job_labels_the_planted_spikes_and_nothing_else(algorithm):
+    # The settings of `make demo` (the command line's defaults otherwise).
+    result = sor.series_outlier_runner(
+        str(SAMPLE), execution_mode=Mode.BATCH, train_test_split_ratio=0.7,
+        feature_columns=["sensor_1", "sensor_2", "sensor_3"], target_columns=["sensor_1"],
+        time_column="Time", algorithm_type=algorithm, num_estimators=4,
+        dag_type=sor.TSPDAGType.STATS, lookback_win="auto", prediction_type=Pred.BATCH)
+    assert labelled_rows(result, SCRIPT.make_table()) == list(SCRIPT.SPIKE_ROWS)
+
+
+@pytest.mark.parametrize("algorithm", [Algo.DEEPAD, Algo.PREDAD])
+@pytest.mark.parametrize("period", [40, 44, 48])
+def test_seasonal_spikes_are_labelled_without_echoes(algorithm, period):
+    rows, spikes = 480, [150, 290]
+    i = np.arange(rows, dtype=float)
+    rng = np.random.default_rng(period)
+    table = pd.DataFrame({
+        "Time": pd.date_range("2024-06-01", periods=rows, freq="10min").strftime(FMT),
+        "value": np.sin(2 * np.pi * i / period) + 0.05 * rng.standard_normal(rows),
+        "other": np.cos(2 * np.pi * i / 90.0) + 0.05 * rng.standard_normal(rows),
+    })
+    table.loc[spikes, "value"] += 5 * table["value"].std()
+    result = sor.series_outlier_runner_wrapper(
+        table, execution_mode=Mode.BATCH, feature_columns=["value", "other"],
+        target_columns=["value"], time_column="Time", algorithm_type=algorithm,
+        lookback_win=30, prediction_type=Pred.BATCH, dag_type=sor.TSPDAGType.STATS, n_jobs=1)
+    assert labelled_rows(result, table) == spikes
+
+
 @pytest.mark.parametrize("algorithm, extra", [
     (Algo.WINDOWAD, {}),
     (Algo.WINDOWAD, {"anomaly_estimator": sor.WindowADAlgorithmType.NEAREST_NEIGHBOR}),
@@ -105,6 +142,17 @@ def test_collection_families_find_the_spikes_in_the_sample_table(algorithm, extr
         lookback_win=6, prediction_type=Pred.BATCH, **extra)
     assert_spikes_found(result, table, SCRIPT.SPIKE_ROWS)
     assert (result["num_pipelines_explored"], result["num_pipelines_finished"]) == (1, 1)
+
+
+@pytest.mark.parametrize("lookback", [2, 3, 4])
+def test_cnn_reconstruction_job_takes_short_lookbacks(lookback):
+    table = SCRIPT.make_table()
+    result = sor.series_outlier_runner(
+        str(SAMPLE), execution_mode=Mode.BATCH, feature_columns=["sensor_1"],
+        target_columns=["sensor_1"], time_column="Time", algorithm_type=Algo.RECONSTRUCTAD,
+        anomaly_estimator=sor.ReconstructADAlgorithmType.CNN, lookback_win=lookback,
+        prediction_type=Pred.BATCH)
+    assert set(SCRIPT.SPIKE_ROWS) <= set(labelled_rows(result, table))
 
 
 def test_relationship_family_needs_iid_and_then_scores():

@@ -15,7 +15,9 @@
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
+#include "tessil/kernels/out_of_line_rows.hpp"
 #include "tessil/kernels/residual_scoring.hpp"
+#include "tessil/kernels/score_scales.hpp"
 #include "tessil/module.hpp"
 #include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
@@ -30,6 +32,8 @@ using Table = py::array_t<double, py::array::c_style>;
 
 // Forecast errors beyond this many robust standard deviations mark a row as out of line.
 constexpr double kRepairCutoff = 4.0;
+// Rounds of repairs of out-of-line rows, earliest first, before the rest are repaired at once.
+constexpr int kRepairRounds = 16;
 
 std::string text_of(py::handle o) { return py::repr(o).cast<std::string>(); }
 
@@ -177,15 +181,24 @@ py::object predict_steps(py::handle self, py::handle W, py::ssize_t ntargets) {
 
 // Forecast errors of the rows paired with windows W.  A row whose error is far out of line
 // would also spoil the forecasts of the rows after it, whose windows hold it: such rows are
-// replaced in those windows by their forecasts, and the later rows forecast again.
-py::object forecast_residuals(py::handle self, py::handle Wh, py::handle Yh) {
+// replaced in those windows by their forecasts, and the later rows forecast again.  Rows are
+// repaired in rounds, earliest first (see kernels/out_of_line_rows.hpp), so that a replacement
+// never comes from a window that still holds an unrepaired row; what is left after the last
+// round is replaced at once.
+struct Repaired {
+    py::array_t<double> pred;  // forecasts of the rows, from the repaired windows
+    py::object windows;        // the repaired windows (W itself when nothing was repaired)
+    py::object out_of_line;    // (count, d) flags of the rows still out of line, or None
+};
+
+Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     py::object np = numpy();
     py::object W = py::reinterpret_borrow<py::object>(Wh);
     auto Y = tessil::as_f64(Yh);
     const py::ssize_t count = Y.shape(0), d = Y.shape(1);
     auto pred = tessil::as_f64(predict_steps(self, W, d));
     auto errors = tessil::as_f64(Y - pred);
-    if (count < 2) return errors;
+    if (count < 2) return {pred, W, py::none()};
     // Out of line: beyond kRepairCutoff robust standard deviations of the calibration errors,
     // or of these errors while the pipeline is being calibrated.
     py::object center, scale;
@@ -197,27 +210,84 @@ py::object forecast_residuals(py::handle self, py::handle Wh, py::handle Yh) {
         scale = np.attr("nanmedian")(np.attr("abs")(errors - center), py::arg("axis") = 0) *
                 py::float_(1.4826);
     }
-    py::object z = np.attr("abs")(errors - center) / np.attr("maximum")(scale, 1e-12);
-    py::object marked = np.attr("ascontiguousarray")(tessil::greater(z, py::float_(kRepairCutoff)),
-                                                     py::arg("dtype") = "uint8");
-    if (!np.attr("any")(marked).cast<bool>()) return errors;
+    scale = np.attr("maximum")(scale, 1e-12);
+    auto out_of_line = [&](const py::object& errs) {
+        py::object z = np.attr("abs")(errs - center) / scale;
+        return py::array_t<unsigned char, py::array::c_style>::ensure(np.attr("ascontiguousarray")(
+            tessil::greater(z, py::float_(kRepairCutoff)), py::arg("dtype") = "uint8"));
+    };
+    auto marked = out_of_line(errors);
+    if (!np.attr("any")(marked).cast<bool>()) return {pred, W, marked};
 
     auto repaired = tessil::f64_copy(W);
     const py::ssize_t length = repaired.shape(1), chans = repaired.shape(2);
     std::vector<std::int64_t> target_chans;
     for (auto t : self.attr("target_channels_")) target_chans.push_back(t.cast<std::int64_t>());
-    if (static_cast<py::ssize_t>(target_chans.size()) != d) return errors;
+    if (static_cast<py::ssize_t>(target_chans.size()) != d) return {pred, W, py::none()};
     const long lead = whole_number(self.attr("pred_win"), "pred_win", 1, 1);
-    auto flags = py::array_t<unsigned char, py::array::c_style>::ensure(marked);
-    {
-        double* w = repaired.mutable_data();
-        const unsigned char* f = flags.data();
-        const double* v = pred.data();
-        py::gil_scoped_release release;
-        tessil::kernels::replace_in_windows(w, count, length, chans, lead, f, v,
-                                            target_chans.data(), d);
+    std::vector<unsigned char> done(static_cast<std::size_t>(count * d), 0);
+    std::vector<unsigned char> chosen(done.size(), 0);
+    const py::ssize_t history = length + lead - 1;
+    auto flagged = py::array_t<unsigned char>(count);
+    // Replaces the chosen rows by their current forecasts in the windows after them, and
+    // forecasts those windows again.
+    auto replace = [&](const unsigned char* rows) {
+        py::ssize_t changed = 0;
+        {
+            double* w = repaired.mutable_data();
+            const double* v = pred.data();
+            unsigned char* f = flagged.mutable_data();
+            py::gil_scoped_release release;
+            tessil::kernels::replace_in_windows(w, count, length, chans, lead, rows, v,
+                                                target_chans.data(), d);
+            changed = tessil::kernels::windows_holding(rows, count, d, lead, history, f);
+        }
+        if (changed == 0) return;
+        py::object at = np.attr("flatnonzero")(flagged);
+        py::object renewed = tessil::f64_copy(pred);
+        renewed[at] = predict_steps(self, py::object(repaired)[at], d);
+        pred = tessil::as_f64(renewed);
+    };
+    for (int round = 0; round < kRepairRounds; ++round) {
+        py::ssize_t picked = 0;
+        {
+            const unsigned char* m = marked.data();
+            py::gil_scoped_release release;
+            picked = tessil::kernels::repairable_rows(m, done.data(), count, d, length + lead - 1,
+                                                      chosen.data());
+            for (std::size_t k = 0; k < done.size(); ++k) done[k] |= chosen[k];
+        }
+        if (picked == 0) return {pred, repaired, marked};
+        replace(chosen.data());
+        marked = out_of_line(Y - pred);
     }
-    return Y - predict_steps(self, repaired, d);
+    // Long runs of out-of-line rows (level shifts) outlast the rounds: the rest at once.
+    {
+        const unsigned char* m = marked.data();
+        for (std::size_t k = 0; k < done.size(); ++k) chosen[k] = m[k] && !done[k];
+    }
+    replace(chosen.data());
+    return {pred, repaired, out_of_line(Y - pred)};
+}
+
+py::object forecast_residuals(py::handle self, py::handle W, py::handle Y) {
+    return tessil::as_f64(Y) - repaired_forecasts(self, W, Y).pred;
+}
+
+// Fits the steps; when some training rows are out of line, fits them again on the repaired
+// windows without those rows, so that the model keeps nothing of an anomaly (a spike among the
+// training targets, or in the windows of the rows after it, would otherwise bend the fit and
+// spoil forecasts far from it).
+py::object fit_forecaster(py::handle self, py::handle W, py::handle Y) {
+    py::object model = fit_steps(self, W, Y);
+    Repaired r = repaired_forecasts(self, W, Y);
+    if (r.out_of_line.is_none()) return model;
+    py::object np = numpy();
+    py::object keep = ~np.attr("any")(r.out_of_line, py::arg("axis") = 1);
+    const auto kept = np.attr("count_nonzero")(keep).cast<py::ssize_t>();
+    if (kept == static_cast<py::ssize_t>(py::len(W)) || kept < 2) return model;
+    py::object rows = np.attr("flatnonzero")(keep);
+    return fit_steps(self, r.windows[rows], py::reinterpret_borrow<py::object>(Y)[rows]);
 }
 
 // --------------------------------------------------------------------------------------------
@@ -409,6 +479,12 @@ Scored score_rows(py::handle self, py::handle X, py::handle prediction_type) {
         double* t = thresholds.mutable_data();
         py::gil_scoped_release release;
         tessil::kernels::score_residuals(method, r, n, d, cal, window, threshold, one_sided, s, t);
+        const bool qscore = method == ScoringMethod::QScore;
+        if (qscore) tessil::kernels::qscore_as_squared_deviation(s, n * d);
+        if (one_sided && (qscore || method == ScoringMethod::ChiSquare)) {
+            tessil::kernels::signed_one_sided_scores(qscore, r, n, d, center.data(), scale.data(),
+                                                     q1.data(), q3.data(), s);
+        }
     }
     Scored out;
     out.scores = tessil::as_f64(np.attr("array")(slice_rows(scores, n - keep, n)));
@@ -465,7 +541,8 @@ const char* kScoringDoc =
     "Scoring methods (`scoring_method`; enumeration members, their values or names):\n"
     "  chisquare   squared standardised residual (threshold in squared standard deviations);\n"
     "  iid         -log10 of the Gaussian tail probability of the residual;\n"
-    "  qscore      distance outside the calibration inter-quartile box, in box widths;\n"
+    "  qscore      distance outside the calibration inter-quartile box, in robust standard\n"
+    "              deviations (box width / 1.349), squared;\n"
     "  sliding_window / adaptive_sliding_window / contextual_anomaly   squared deviation from\n"
     "              the previous `observation_window` residuals, from an adaptive level, or from\n"
     "              the `observation_window` residuals on either side.\n"
@@ -554,7 +631,7 @@ py::object hook_missing_residuals(Args&) {
     tessil::raise(PyExc_NotImplementedError, "subclasses define _residuals");
 }
 
-py::object predad_fit_model(Args& a) { return fit_steps(a.self(), a["W"], a["Y"]); }
+py::object predad_fit_model(Args& a) { return fit_forecaster(a.self(), a["W"], a["Y"]); }
 
 py::object predad_residuals(Args& a) { return forecast_residuals(a.self(), a["W"], a["Y"]); }
 

@@ -43,13 +43,17 @@ Shape window_shape(py::handle self, py::handle X) {
             length = static_cast<long>(v);
         }
     }
-    if (kernel < 1 || length < kernel || width % length != 0) {
+    // Windows shorter than the kernel are encoded by a kernel as long as they are; a run must
+    // hold at least two values, so that the filters have something to leave out.
+    const long used = std::min(kernel, length);
+    if (kernel < 1 || length < 1 || width % length != 0 || used * (width / length) < 2) {
         tessil::raise(PyExc_ValueError,
                       "Rows of " + std::to_string(width) + " values cannot be read as windows of " +
                           py::str(lookback).cast<std::string>() +
-                          " rows for a convolution kernel of " + std::to_string(kernel) + " rows");
+                          " rows for a convolution kernel of up to " + std::to_string(kernel) +
+                          " rows (at least two values per window)");
     }
-    return {static_cast<long>(py::len(X)), length, width / length, kernel};
+    return {static_cast<long>(py::len(X)), length, width / length, used};
 }
 
 // (count * (L - k + 1), k * c) patches of standardised windows.
@@ -97,8 +101,11 @@ py::object conv_fit(Args& a) {
     py::object centre = np.attr("mean")(P, py::arg("axis") = 0);
     py::tuple svd = np.attr("linalg").attr("svd")(P - centre, py::arg("full_matrices") = false);
     const long width = s.kernel * s.chans;
-    const long filters = std::min<long>(
-        std::max<long>(1, tessil::integer_of(self.attr("n_filters"), "n_filters")), width);
+    // At most half as many filters as values in a run: nearly as many would reproduce every
+    // run, anomalies included.
+    const long filters =
+        std::min<long>(std::max<long>(1, tessil::integer_of(self.attr("n_filters"), "n_filters")),
+                       std::max<long>(1, width / 2));
     self.attr("filters_") = py::object(svd[2])[py::slice(0, filters, 1)];
     self.attr("patch_mean_") = centre;
     self.attr("n_features_in_") = s.length * s.chans;
@@ -226,8 +233,11 @@ TESSIL_MODULE(m) {
             "Each run of `kernel_size` rows (all channels) is encoded by `n_filters` filters and\n"
             "decoded again with the same filters; overlapping decoded runs are averaged.  The\n"
             "filters are the leading principal directions of the standardised runs, the best\n"
-            "such linear model.  Fitting fails with ValueError when the rows cannot be read as\n"
-            "windows of `lookback_win` rows of at least `kernel_size` rows.  predict returns the\n"
+            "such linear model; there are at most half as many filters as values in a run.  "
+            "Windows shorter\n"
+            "than `kernel_size` rows are encoded by runs as long as the window.  Fitting fails\n"
+            "with ValueError when the rows cannot be read as windows of `lookback_win` rows, or\n"
+            "a window holds fewer than two values (one row of one column).  predict returns the\n"
             "reconstruction; score_samples the negated mean squared reconstruction error.")
         .init({{"lookback_win", none},
                {"kernel_size", py::int_(5)},

@@ -1,0 +1,149 @@
+"""Quality of the anomaly jobs on real series, side by side with PyOD detectors.
+
+statsmodels' bundled series (co2, sunspots, nile, elnino; no download) get seeded spikes of 5
+standard deviations and one level shift of 3 standard deviations over 6 rows.  Each job family
+runs at its default settings (batch mode, every row scored) with a fixed look-back window, and
+each PyOD detector scores the same sliding windows (the window of `lookback` rows ending at a
+row, standardised).  Printed per series: ROC AUC of the scores against the injected rows, and
+for the families that label, the precision of their labels (labels on any injected row count
+as right) and their recall of the spikes; then the mean AUC of each family and detector, and
+the wall times.  Targets: each family's mean AUC at least the best PyOD detector's; label
+precision and recall of at least 0.8 for the prediction and window families.
+"""
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
+
+FMT = "%Y-%m-%d %H:%M:%S"
+SERIES = {"co2": 12, "sunspots": 12, "nile": 5, "elnino": 12}
+FAMILIES = {
+    "prediction": dict(algorithm_type=sor.AnomalyAlgorithmType.PREDAD,
+                       dag_type=sor.TSPDAGType.STATS),
+    "window": dict(algorithm_type=sor.AnomalyAlgorithmType.WINDOWAD),
+    "relationship": dict(algorithm_type=sor.AnomalyAlgorithmType.RELATIONSHIPAD,
+                         scoring_method=sor.AnomalyScoringAlgorithmType.IID),
+    "reconstruction": dict(algorithm_type=sor.AnomalyAlgorithmType.RECONSTRUCTAD),
+}
+LABELLED = ("prediction", "window")
+
+
+def load(name):
+    import statsmodels.api as sm
+    if name == "co2":
+        return sm.datasets.co2.load_pandas().data["co2"].resample("MS").mean().ffill().to_numpy()
+    if name == "sunspots":
+        return sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy()
+    if name == "nile":
+        return sm.datasets.nile.load_pandas().data["volume"].to_numpy()
+    return sm.datasets.elnino.load_pandas().data.drop(columns="YEAR").to_numpy().ravel()
+
+
+def injected(name, seed=0):
+    """The series with spikes and a level shift, the spike rows and every injected row."""
+    y = load(name).astype(float)
+    n = len(y)
+    rng = np.random.default_rng(seed)
+    sd = np.std(y)
+    spikes = np.sort(rng.choice(np.arange(n // 4, n - 10), size=max(2, n // 100), replace=False))
+    y[spikes] += 5 * sd * rng.choice([-1.0, 1.0], size=len(spikes))
+    start = int(rng.integers(n // 4, n - 10))
+    while np.any(np.abs(spikes - start) < 10):
+        start = int(rng.integers(n // 4, n - 10))
+    shift = np.arange(start, start + 6)
+    y[shift] += 3 * sd
+    return y, set(spikes.tolist()), set(spikes.tolist()) | set(shift.tolist())
+
+
+def auc(rows, scores, anomalous):
+    from sklearn.metrics import roc_auc_score
+    truth = np.array([r in anomalous for r in rows])
+    return roc_auc_score(truth, np.nan_to_num(np.asarray(scores, dtype=float), nan=0.0))
+
+
+def run_family(y, lookback, settings):
+    table = pd.DataFrame({"Time": pd.date_range("2000-01-01", periods=len(y), freq="h")
+                          .strftime(FMT), "value": y})
+    row_of = {t: i for i, t in enumerate(table["Time"])}
+    start = time.perf_counter()
+    out = sor.series_outlier_runner_wrapper(
+        table, execution_mode=sor.AnomalyExecutionModeType.BATCH, feature_columns=["value"],
+        target_columns=["value"], time_column="Time", lookback_win=lookback,
+        prediction_type=sor.AnomalyScoringPredictionType.BATCH, n_jobs=1, **settings)
+    seconds = time.perf_counter() - start
+    if "error" in out:
+        return None, out["error"], seconds
+    rows = [row_of[e["timestamp"]] for e in out["result"]]
+    scores = [e["value"]["anomaly_score"][0] for e in out["result"]]
+    labels = {row_of[e["timestamp"]] for e in out["result"]
+              if e["value"].get("anomaly_label") == [-1]}
+    return (rows, scores, labels), None, seconds
+
+
+def pyod_detectors():
+    from pyod.models.ecod import ECOD
+    from pyod.models.hbos import HBOS
+    from pyod.models.iforest import IForest
+    from pyod.models.knn import KNN
+    from pyod.models.lof import LOF
+    return {"IForest": lambda: IForest(random_state=0), "KNN": KNN, "LOF": LOF, "ECOD": ECOD,
+            "HBOS": HBOS}
+
+
+def run_pyod(make, y, lookback):
+    windows = np.lib.stride_tricks.sliding_window_view(y, lookback)
+    windows = (windows - windows.mean(axis=0)) / (windows.std(axis=0) + 1e-12)
+    start = time.perf_counter()
+    model = make().fit(windows)
+    scores = model.decision_scores_
+    return list(range(lookback - 1, len(y))), scores, time.perf_counter() - start
+
+
+def run(report):
+    warnings.filterwarnings("ignore")
+    try:
+        detectors = pyod_detectors()
+        load("nile")
+    except ImportError as e:
+        report.note(f"skipped: {e} (install the bench extra)")
+        return
+    aucs, times = {}, {}
+    for name, lookback in SERIES.items():
+        y, spikes, anomalous = injected(name)
+        parts = []
+        for family, settings in FAMILIES.items():
+            result, error, seconds = run_family(y, lookback, settings)
+            times.setdefault(family, []).append(seconds)
+            if error is not None:
+                parts.append(f"{family}: failed ({error[:60]})")
+                continue
+            rows, scores, labels = result
+            a = auc(rows, scores, anomalous)
+            aucs.setdefault(family, []).append(a)
+            text = f"{family} AUC {a:.3f}"
+            if family in LABELLED:
+                precision = len(labels & anomalous) / len(labels) if labels else 0.0
+                recall = len(labels & spikes) / len(spikes)
+                text += f" P {precision:.2f} R {recall:.2f}"
+            parts.append(text)
+        for detector, make in detectors.items():
+            rows, scores, seconds = run_pyod(make, y, lookback)
+            times.setdefault(detector, []).append(seconds)
+            aucs.setdefault(detector, []).append(auc(rows, scores, anomalous))
+        best = max(detectors, key=lambda d: aucs[d][-1])
+        report.note(f"{name} ({len(y)} rows, {len(spikes)} spikes, look-back {lookback}): "
+                    + "; ".join(parts) + f"; best PyOD {best} AUC {aucs[best][-1]:.3f}")
+    best_peer = max(detectors, key=lambda d: np.mean(aucs[d]))
+    peer_mean = np.mean(aucs[best_peer])
+    for family in FAMILIES:
+        if family not in aucs:
+            continue
+        mean = np.mean(aucs[family])
+        verdict = "met" if mean >= peer_mean else "MISSED"
+        report.note(f"mean AUC {family:<14} {mean:.3f} vs best PyOD ({best_peer}) "
+                    f"{peer_mean:.3f}: {verdict}; wall {np.sum(times[family]):.2f} s")
+    report.note("mean AUC PyOD: " + ", ".join(f"{d} {np.mean(aucs[d]):.3f} "
+                                              f"({np.sum(times[d]):.2f} s)" for d in detectors))
