@@ -118,4 +118,17 @@ void register_operator(py::module_& m, const char* name, py::handle impl) {
     m.attr("mivo").attr("docstrings").attr("set_docstrings")(m.attr(name));
 }
 
+Impl forward_to_wrapped(std::string method, std::vector<std::string> positional,
+                        std::string keywords, bool return_self) {
+    return [method = std::move(method), positional = std::move(positional),
+            keywords = std::move(keywords), return_self](Args& a) -> py::object {
+        py::tuple args(positional.size());
+        for (std::size_t i = 0; i < positional.size(); ++i) args[i] = a[positional[i]];
+        py::dict kwargs;
+        if (!keywords.empty()) kwargs = a[keywords];
+        py::object result = a.self().attr("_wrapped_model").attr(method.c_str())(*args, **kwargs);
+        return return_self ? a.self() : result;
+    };
+}
+
 }  // namespace tessil

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tessil/module.hpp"
+
 namespace tessil {
 
 namespace py = pybind11;
@@ -60,5 +62,11 @@ void import_operator_library(py::module_& m);
 // Binds `name` on `m` to `mivo.operators.make_operator(impl, m._combined_schemas)`, then calls
 // `mivo.docstrings.set_docstrings` with it.  Both chains are looked up through `m.mivo` now.
 void register_operator(py::module_& m, const char* name, py::handle impl);
+
+// A method body of an implementation class: calls `self._wrapped_model.<method>` with the
+// arguments named in `positional`, passed by position, and the entries of the `**` parameter
+// `keywords` (when named) as keywords.  Returns the wrapped result, or self when `return_self`.
+Impl forward_to_wrapped(std::string method, std::vector<std::string> positional,
+                        std::string keywords = "", bool return_self = false);
 
 }  // namespace tessil

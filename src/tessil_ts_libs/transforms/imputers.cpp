@@ -98,11 +98,14 @@ double default_of(py::handle value) {
     }
 }
 
+// X through scikit-learn's input check: a 2-D float64 table; NaN is allowed, infinities, text,
+// complex numbers, sparse matrices and empty tables are refused with its messages.
 py::array_t<double, py::array::c_style> table_of(py::handle X) {
-    if (X.is_none()) tessil::raise(PyExc_ValueError, "X must be a table, got None.");
-    auto table = tessil::table_2d(X);
-    if (table.shape(0) == 0) tessil::raise(PyExc_ValueError, "X has no rows.");
-    return table;
+    py::object checked =
+        py::module_::import("sklearn.utils.validation")
+            .attr("check_array")(X, py::arg("dtype") = "float64", py::arg("order") = "C",
+                                 py::arg("ensure_all_finite") = "allow-nan");
+    return tessil::as_f64(checked);
 }
 
 py::object fit(Args& a) {
