@@ -1,11 +1,13 @@
 // Look-back window transformers: turn windows of consecutive rows into flat feature rows.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
+#include "tessil/kernels/window_features.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
 
@@ -100,6 +102,67 @@ py::object difference_transform(Args& a) {
     return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Window features: each (L, c) window becomes one row of `width(L, c)` values.
+
+using WindowKernel =
+    std::function<void(const double*, py::ssize_t, py::ssize_t, py::ssize_t, double*)>;
+
+py::object window_rows(py::array_t<double> w, py::ssize_t width, const WindowKernel& kernel) {
+    const py::ssize_t n = w.shape(0), L = w.shape(1), c = w.shape(2);
+    auto out = tessil::new_f64(n, width);
+    const double* src = w.data();
+    double* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        kernel(src, n, L, c, dst);
+    }
+    return out;
+}
+
+// Step differences of every window: (n, L, c) -> (n, L - 1, c).
+py::array_t<double> window_steps(py::array_t<double> w) {
+    const py::ssize_t n = w.shape(0), L = w.shape(1), c = w.shape(2);
+    if (L < 2) {
+        tessil::raise(PyExc_ValueError,
+                      "Step differences need windows of at least 2 rows; got windows of 1 row");
+    }
+    py::array_t<double> out({n, L - 1, c});
+    const double* src = w.data();
+    double* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::window_differences(src, n, L, c, dst);
+    }
+    return out;
+}
+
+tessil::Impl same_shape(WindowKernel kernel, bool differences) {
+    return [kernel, differences](Args& a) {
+        auto w = windows_of(a.self(), a["X"]);
+        if (differences) w = window_steps(w);
+        return window_rows(w, w.shape(1) * w.shape(2), kernel);
+    };
+}
+
+tessil::Impl summary(tessil::kernels::WindowSummary kind) {
+    return [kind](Args& a) {
+        auto w = windows_of(a.self(), a["X"]);
+        return window_rows(
+            w, w.shape(2) * tessil::kernels::summary_width(kind),
+            [kind](const double* s, py::ssize_t n, py::ssize_t L, py::ssize_t c, double* d) {
+                tessil::kernels::summarize_windows(s, n, L, c, kind, d);
+            });
+    };
+}
+
+py::object fourier_transform(Args& a) {
+    auto w = windows_of(a.self(), a["X"]);
+    return window_rows(w, w.shape(2) * (w.shape(1) / 2 + 1), tessil::kernels::fourier_magnitudes);
+}
+
+py::object time_tensor_transform(Args& a) { return windows_of(a.self(), a["X"]); }
+
 void define(py::module_& m, const char* name, const char* doc, tessil::Impl transform) {
     tessil::ClassBuilder(m, name)
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
@@ -129,4 +192,40 @@ TESSIL_MODULE(m) {
            "Like Flatten, but each window is replaced by the differences between its consecutive\n"
            "rows before it is flattened: (n, L, c) becomes (n, (L-1)*c).",
            difference_transform);
+    using tessil::kernels::WindowSummary;
+    define(m, "NormalizedFlatten",
+           "Like Flatten, but each window is first standardised per channel by its own mean and\n"
+           "standard deviation (a flat channel is only centred): (n, L, c) becomes (n, L*c).",
+           same_shape(tessil::kernels::normalize_windows, false));
+    define(m, "DifferenceNormalizedFlatten",
+           "The step differences of each window, standardised per channel as in\n"
+           "NormalizedFlatten, then flattened: (n, L, c) becomes (n, (L-1)*c).",
+           same_shape(tessil::kernels::normalize_windows, true));
+    define(m, "LocalizedFlatten",
+           "Like Flatten, but each window is taken relative to its last row, per channel.",
+           same_shape(tessil::kernels::localize_windows, false));
+    define(m, "WaveletFeatures",
+           "The orthonormal Haar wavelet coefficients of each channel of each window (L per\n"
+           "channel, approximation first): (n, L, c) becomes (n, c*L), channel by channel.",
+           same_shape(tessil::kernels::haar_coefficients, false));
+    define(m, "FFTFeatures",
+           "The Fourier magnitudes of each channel of each window for the frequencies 0 to L/2,\n"
+           "divided by L: (n, L, c) becomes (n, c*(L//2 + 1)), channel by channel.",
+           fourier_transform);
+    define(m, "SummaryStatistics",
+           "Mean, standard deviation, minimum and maximum of each channel of each window:\n"
+           "(n, L, c) becomes (n, 4*c), channel by channel.",
+           summary(WindowSummary::Basic));
+    define(m, "AdvancedSummaryStatistics",
+           "Mean, standard deviation, minimum, maximum, median, lower and upper quartile and\n"
+           "last value of each channel of each window: (n, L, c) becomes (n, 8*c).",
+           summary(WindowSummary::Advanced));
+    define(m, "HigherOrderStatistics",
+           "Skewness and excess kurtosis of each channel of each window (0 for a flat one):\n"
+           "(n, L, c) becomes (n, 2*c).",
+           summary(WindowSummary::HigherOrder));
+    define(m, "TimeTensorTransformer",
+           "Keeps the windows as a time tensor (n, L, c) for sequence models: a 2-D table is cut\n"
+           "into every window of `lookback_win` rows, 3-D windows keep their selected channels.",
+           time_tensor_transform);
 }
