@@ -55,7 +55,8 @@ inline void localize_windows(const double* win, std::ptrdiff_t count, std::ptrdi
         const double* last = src + (length - 1) * chans;
         double* dst = out + w * length * chans;
         for (std::ptrdiff_t l = 0; l < length; ++l) {
-            for (std::ptrdiff_t c = 0; c < chans; ++c) dst[l * chans + c] = src[l * chans + c] - last[c];
+            for (std::ptrdiff_t c = 0; c < chans; ++c)
+                dst[l * chans + c] = src[l * chans + c] - last[c];
         }
     }
 }

@@ -12,8 +12,10 @@ namespace {
 py::object quietly(const tessil::Body& body) {
     py::object warnings = py::module_::import("warnings");
     return tessil::within(warnings.attr("catch_warnings")(), [&] {
-        warnings.attr("filterwarnings")("ignore", py::arg("category") = py::handle(PyExc_DeprecationWarning));
-        warnings.attr("filterwarnings")("ignore", py::arg("category") = py::handle(PyExc_FutureWarning));
+        warnings.attr("filterwarnings")("ignore",
+                                        py::arg("category") = py::handle(PyExc_DeprecationWarning));
+        warnings.attr("filterwarnings")("ignore",
+                                        py::arg("category") = py::handle(PyExc_FutureWarning));
         return body();
     });
 }
@@ -84,13 +86,14 @@ TESSIL_MODULE(m) {
     // The mixin stands first so that scikit-learn recognises a regressor.
     tessil::ClassBuilder(m, "StackRegressor")
         .bases({m.attr("RegressorMixin"), m.attr("BaseEstimator")})
-        .doc("The stack regressor for scikit-learn estimators for regression.\n\n"
-             "Parameters:\n"
-             "    base_model (list of pipelines): This list contains a set of top-k performing "
-             "pipeline.\n"
-             "    meta model (model) : this is also a model\n"
-             "    use_meta_features_only (boolean) : True or False\n"
-             "    refit (boolean) : True or False\n")
+        .doc(
+            "The stack regressor for scikit-learn estimators for regression.\n\n"
+            "Parameters:\n"
+            "    base_model (list of pipelines): This list contains a set of top-k performing "
+            "pipeline.\n"
+            "    meta model (model) : this is also a model\n"
+            "    use_meta_features_only (boolean) : True or False\n"
+            "    refit (boolean) : True or False\n")
         .init({"base_models",
                "meta_model",
                {"use_meta_features_only", py::bool_(true)},

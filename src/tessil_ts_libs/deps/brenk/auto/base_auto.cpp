@@ -8,7 +8,8 @@ TESSIL_MODULE(m) {
     m.doc() = "Base of the automated pipeline searches.";
     tessil::ClassBuilder(m, "BRENKAutoPipeline")
         .bases({"sklearn.base.BaseEstimator"})
-        .doc("Base class of the estimators that search a catalogue of pipeline stages for the\n"
-             "best pipelines (see auto_ensemble_regressor.EnsembleRegressor).")
+        .doc(
+            "Base class of the estimators that search a catalogue of pipeline stages for the\n"
+            "best pipelines (see auto_ensemble_regressor.EnsembleRegressor).")
         .finish();
 }

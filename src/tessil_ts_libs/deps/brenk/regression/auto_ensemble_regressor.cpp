@@ -68,7 +68,8 @@ std::vector<Stage> stages_of(py::handle stages) {
 }
 
 // The candidate pipelines in search order: each is one choice per stage (mixed-radix digits).
-std::vector<std::vector<std::size_t>> search_order(const std::vector<Stage>& stages, bool shuffled) {
+std::vector<std::vector<std::size_t>> search_order(const std::vector<Stage>& stages,
+                                                   bool shuffled) {
     std::vector<std::vector<std::size_t>> order;
     std::vector<std::size_t> digits(stages.size(), 0);
     for (;;) {
@@ -85,10 +86,8 @@ std::vector<std::vector<std::size_t>> search_order(const std::vector<Stage>& sta
         if (order.size() >= 1000000) break;  // a search never gets this far within its budget
     }
     if (shuffled) {
-        py::object perm = tessil::numpy()
-                              .attr("random")
-                              .attr("RandomState")(0)
-                              .attr("permutation")(order.size());
+        py::object perm =
+            tessil::numpy().attr("random").attr("RandomState")(0).attr("permutation")(order.size());
         std::vector<std::vector<std::size_t>> mixed;
         mixed.reserve(order.size());
         for (auto i : perm) mixed.push_back(order[i.cast<std::size_t>()]);
@@ -155,7 +154,8 @@ struct Result {
 py::object fit(Args& a) {
     py::object self = a.self();
     py::object np = tessil::numpy();
-    const double total = positive_seconds(self.attr("total_execution_time"), "total_execution_time");
+    const double total =
+        positive_seconds(self.attr("total_execution_time"), "total_execution_time");
     const double per_pipeline =
         positive_seconds(self.attr("execution_time_per_pipeline"), "execution_time_per_pipeline");
     const std::string platform = tessil::option_text(self.attr("execution_platform"));
@@ -166,11 +166,12 @@ py::object fit(Args& a) {
                           py::repr(self.attr("execution_platform")).cast<std::string>());
     }
     if (tessil::option_text(self.attr("ensemble_type")) != "voting") {
-        tessil::raise(PyExc_ValueError, "ensemble_type must be 'voting'; got " +
-                                            py::repr(self.attr("ensemble_type")).cast<std::string>());
+        tessil::raise(PyExc_ValueError,
+                      "ensemble_type must be 'voting'; got " +
+                          py::repr(self.attr("ensemble_type")).cast<std::string>());
     }
-    const py::ssize_t n_leaders = tessil::count_of(self.attr("n_leaders_for_ensemble"),
-                                                   "n_leaders_for_ensemble");
+    const py::ssize_t n_leaders =
+        tessil::count_of(self.attr("n_leaders_for_ensemble"), "n_leaders_for_ensemble");
     if (n_leaders < 1) tessil::raise(PyExc_ValueError, "n_leaders_for_ensemble must be at least 1");
     auto stages = stages_of(self.attr("stages"));
 
@@ -301,19 +302,20 @@ TESSIL_MODULE(m) {
     py::object base = tessil::import("tessil_ts_libs.deps.brenk.auto.base_auto.BRENKAutoPipeline");
     tessil::ClassBuilder(m, "EnsembleRegressor")
         .bases({tessil::import("sklearn.base.RegressorMixin"), base})
-        .doc("Searches the pipelines of a catalogue and averages the best.\n\n"
-             "`stages` is a catalogue: a list of stages, each a list of alternative (step name,\n"
-             "estimator) pairs; a candidate pipeline takes one step of every stage.  `fit` tries\n"
-             "the candidates in catalogue order (`execution_platform` 'single_node') or in a\n"
-             "seeded random order ('spark_node_random_search'), fitting each on the older four\n"
-             "fifths of the rows and scoring its mean absolute error on the newest fifth.  No new\n"
-             "candidate starts once `total_execution_time` seconds have passed (one always\n"
-             "finishes); a candidate that took longer than `execution_time_per_pipeline` seconds\n"
-             "is only used when no other finished.  The `n_leaders_for_ensemble` best are refitted\n"
-             "on all rows and `predict` averages their predictions ('voting', the one\n"
-             "`ensemble_type`).  `leaderboard_` lists every candidate tried, with its score\n"
-             "(negated mean absolute error), time and status.  `n_estimators_for_pred_interval`\n"
-             "and `max_samples_for_pred_interval` are kept for interval estimates.")
+        .doc(
+            "Searches the pipelines of a catalogue and averages the best.\n\n"
+            "`stages` is a catalogue: a list of stages, each a list of alternative (step name,\n"
+            "estimator) pairs; a candidate pipeline takes one step of every stage.  `fit` tries\n"
+            "the candidates in catalogue order (`execution_platform` 'single_node') or in a\n"
+            "seeded random order ('spark_node_random_search'), fitting each on the older four\n"
+            "fifths of the rows and scoring its mean absolute error on the newest fifth.  No new\n"
+            "candidate starts once `total_execution_time` seconds have passed (one always\n"
+            "finishes); a candidate that took longer than `execution_time_per_pipeline` seconds\n"
+            "is only used when no other finished.  The `n_leaders_for_ensemble` best are refitted\n"
+            "on all rows and `predict` averages their predictions ('voting', the one\n"
+            "`ensemble_type`).  `leaderboard_` lists every candidate tried, with its score\n"
+            "(negated mean absolute error), time and status.  `n_estimators_for_pred_interval`\n"
+            "and `max_samples_for_pred_interval` are kept for interval estimates.")
         .init({{"stages", py::none()},
                {"total_execution_time", py::int_(2)},
                {"execution_time_per_pipeline", py::int_(1)},

@@ -17,8 +17,9 @@ namespace {
 constexpr long kFolds = 5;
 
 py::object as_columns(py::object pred, py::ssize_t rows) {
-    return tessil::numpy().attr("asarray")(pred, py::arg("dtype") = "float64").attr("reshape")(rows,
-                                                                                               -1);
+    return tessil::numpy()
+        .attr("asarray")(pred, py::arg("dtype") = "float64")
+        .attr("reshape")(rows, -1);
 }
 
 py::object with_features(py::handle X, py::object features) {
@@ -72,9 +73,9 @@ py::object fit_transform(Args& a) {
     py::object features;
     if (rows >= 2 * kFolds) {
         py::object folds = py::module_::import("sklearn.model_selection").attr("KFold")(kFolds);
-        features = py::module_::import("sklearn.model_selection")
-                       .attr("cross_val_predict")(self.attr("model"), X, a["y"],
-                                                  py::arg("cv") = folds);
+        features =
+            py::module_::import("sklearn.model_selection")
+                .attr("cross_val_predict")(self.attr("model"), X, a["y"], py::arg("cv") = folds);
     } else {
         features = model.attr("predict")(X);
     }
@@ -87,11 +88,12 @@ TESSIL_MODULE(m) {
     m.doc() = "Features made from the predictions of a regressor.";
     tessil::ClassBuilder(m, "ModelbasedFeatureGenerator")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
-        .doc("Adds the predictions of a regressor as new feature columns.\n\n"
-             "`fit(X, y)` fits a clone of `model`; `transform(X)` returns X followed by the\n"
-             "model's predictions (one column per output).  `fit_transform` gives the training\n"
-             "rows cross-fitted predictions (5 folds in row order, when there are at least 10\n"
-             "rows), so that later steps see features as noisy as those of new rows.")
+        .doc(
+            "Adds the predictions of a regressor as new feature columns.\n\n"
+            "`fit(X, y)` fits a clone of `model`; `transform(X)` returns X followed by the\n"
+            "model's predictions (one column per output).  `fit_transform` gives the training\n"
+            "rows cross-fitted predictions (5 folds in row order, when there are at least 10\n"
+            "rows), so that later steps see features as noisy as those of new rows.")
         .init({"model"})
         .method("fit", {"self", "X", {"y", py::none()}}, fit)
         .method("transform", {"self", "X"}, transform)

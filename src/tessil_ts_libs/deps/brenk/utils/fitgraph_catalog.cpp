@@ -250,10 +250,10 @@ py::object passive_aggressive(Args& a) {
 
 void bind_linear_models(py::module_& m) {
     py::object lm = py::module_::import("sklearn.linear_model");
-    for (const char* name : {"BayesianRidge", "ElasticNet", "HuberRegressor", "Lasso", "LassoLars",
-                             "LinearRegression", "OrthogonalMatchingPursuit",
-                             "PassiveAggressiveRegressor", "RANSACRegressor", "Ridge",
-                             "SGDRegressor", "TheilSenRegressor"}) {
+    for (const char* name :
+         {"BayesianRidge", "ElasticNet", "HuberRegressor", "Lasso", "LassoLars", "LinearRegression",
+          "OrthogonalMatchingPursuit", "PassiveAggressiveRegressor", "RANSACRegressor", "Ridge",
+          "SGDRegressor", "TheilSenRegressor"}) {
         if (std::string(name) == "PassiveAggressiveRegressor" && !py::hasattr(lm, name)) {
             using tessil::kwonly;
             tessil::def_function(m, name,

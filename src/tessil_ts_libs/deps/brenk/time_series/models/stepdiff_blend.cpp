@@ -20,13 +20,10 @@ py::object mean_absolute_error_scorer() {
     return py::module_::import("sklearn.metrics").attr("get_scorer")("neg_mean_absolute_error");
 }
 
-const char* const kEnsembleKeywords[] = {"total_execution_time",
-                                         "execution_time_per_pipeline",
-                                         "execution_platform",
-                                         "n_leaders_for_ensemble",
-                                         "n_estimators_for_pred_interval",
-                                         "max_samples_for_pred_interval",
-                                         "ensemble_type"};
+const char* const kEnsembleKeywords[] = {
+    "total_execution_time",   "execution_time_per_pipeline",    "execution_platform",
+    "n_leaders_for_ensemble", "n_estimators_for_pred_interval", "max_samples_for_pred_interval",
+    "ensemble_type"};
 
 const char* const kForecasterKeywords[] = {
     "feature_columns", "target_columns",         "time_column", "id_column",
@@ -73,7 +70,8 @@ void construct(Args& a) {
 }  // namespace
 
 TESSIL_MODULE(m) {
-    m.attr("Forecaster") = tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.Forecaster");
+    m.attr("Forecaster") =
+        tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.Forecaster");
     py::object scorer = mean_absolute_error_scorer();
     m.attr("neg_mean_absolute_error_scorer") = scorer;
     m.attr("DifferenceFlatten") =
