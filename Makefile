@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 STAMP  := $(VENV)/.deps-stamp
 
-.PHONY: venv install demo test bench format format-check clean
+.PHONY: venv install demo test bench format format-check stubs clean
 
 venv: $(STAMP)
 
@@ -41,6 +41,10 @@ format: venv
 
 format-check: venv
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# Type stubs of the extension modules, written from the built modules' runtime signatures.
+stubs: install
+	$(PY) tools/stubgen.py src
 
 clean:
 	rm -rf build $(VENV)

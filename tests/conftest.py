@@ -1,0 +1,217 @@
+"""Shared fixtures: the estimator classes of every built module, and how to build and fit each.
+
+Classes are found by walking the installed packages, so a new module joins the common contract
+(tests/test_common.py) by existing.  A class whose default instance cannot be fitted on a plain
+numeric table gets an entry in INSTANCE_FACTORIES or FIT_RECIPES below.
+"""
+import importlib
+import inspect
+import pkgutil
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator
+
+# Packages whose modules the contract walks: the library and the outside packages built beside it.
+PACKAGES = ("tessil_ts_libs", "mivo", "orlend_ts")
+
+
+def _walk_modules():
+    modules, skipped = [], {}
+    for package_name in PACKAGES:
+        try:
+            package = importlib.import_module(package_name)
+        except ImportError:
+            continue
+        prefix = package_name + "."
+        for info in pkgutil.walk_packages(package.__path__, prefix, onerror=lambda name: None):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    modules.append(importlib.import_module(info.name))
+            except ImportError as exc:  # an optional library the module needs is missing
+                skipped[info.name] = str(exc)
+    return modules, skipped
+
+
+MODULES, SKIPPED_MODULES = _walk_modules()
+
+
+def _own_estimator_classes(module):
+    for name, value in sorted(vars(module).items()):
+        if (inspect.isclass(value) and value.__module__ == module.__name__
+                and issubclass(value, BaseEstimator)):
+            yield value
+
+
+ESTIMATOR_CLASSES = sorted(
+    {cls for module in MODULES for cls in _own_estimator_classes(module)},
+    key=lambda cls: (cls.__module__, cls.__qualname__),
+)
+
+
+def class_id(cls):
+    return f"{cls.__module__.rsplit('.', 1)[-1]}.{cls.__qualname__}"
+
+
+# ------------------------------------------------------------------------------------------------
+# Building instances.  Most classes are built with their defaults; these need arguments.
+
+def _forecasting_steps():
+    from sklearn.linear_model import Ridge
+    from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import Flatten
+    return [("flatten", Flatten()), ("ridge", Ridge(alpha=1.0))]
+
+
+def _pipeline_kwargs():
+    return dict(steps=_forecasting_steps(), lookback_win=5, feature_columns=[0],
+                target_columns=[0])
+
+
+def _deepad_kwargs():
+    from tessil_ts_libs.deps.brenk.time_series.pipeline import PredAD
+    return dict(steps=[PredAD(**_pipeline_kwargs())])
+
+
+def _collection_kwargs(module, function):
+    def build():
+        collection = importlib.import_module(
+            "tessil_ts_libs.deps.brenk.time_series.utils." + module)
+        made = getattr(collection, function)(lookback_win=5, target_columns=[0])
+        return made.get_params(deep=False)
+    return build
+
+
+def _row_sample_kwargs():
+    from sklearn.covariance import MinCovDet
+    return dict(estimator=MinCovDet(random_state=0), max_rows=50)
+
+
+# Keyword arguments (or a function returning them) for classes whose defaults cannot be fitted
+# on a plain table: the run driver's pipelines need their steps, windows need a length.
+INSTANCE_KWARGS = {
+    "SturdyPrecisionNet": dict(pho=0.05, lambda_=0.3, maxIteration=40),
+    "TripleSmoother": dict(season_len=6),
+    "Forecaster": _pipeline_kwargs,
+    "PredAD": _pipeline_kwargs,
+    "DeepAD": _deepad_kwargs,
+    "WindowADPipeline": _collection_kwargs("windowad_pipeline_collection",
+                                           "get_windowad_anomaly_estimator"),
+    "RelationshipADPipeline": _collection_kwargs("relationshipad_pipeline_collection",
+                                                 "get_relationshipad_anomaly_estimator"),
+    "ReconstructADPipeline": _collection_kwargs("reconstructad_pipeline_collection",
+                                                "get_reconstructad_anomaly_estimator"),
+    "ConvAutoencoder": dict(lookback_win=5),
+    "DifferenceFlatten": dict(lookback_win=5),
+    "RowSample": _row_sample_kwargs,
+}
+
+# Bases that only their subclasses complete: they are built and checked, but not fitted.
+ABSTRACT_BASES = {"DecompositionImputer", "AnomalyPipeline"}
+
+# Parameters a constructor normalises before storing them, so the stored value may differ from
+# the signature's default (a missing list becomes a fresh empty one, n_jobs is resolved).
+NORMALISED_PARAMETERS = {
+    "LayeredSignalPredictor": {"n_jobs"},
+    "MovingFrameDetector": {"n_jobs"},
+    "BinnedSpikeScreen": {"feature_columns", "columns_to_be_ignored"},
+    "BellcurveSpikeScreen": {"feature_columns", "columns_to_be_ignored"},
+    "TraitGapfill": {"feature_columns"},
+}
+
+
+def instance_kwargs(cls):
+    kwargs = INSTANCE_KWARGS.get(cls.__name__, {})
+    return kwargs() if callable(kwargs) else dict(kwargs)
+
+
+def make_instance(cls):
+    return cls(**instance_kwargs(cls))
+
+
+# ------------------------------------------------------------------------------------------------
+# Fitting.  A recipe fits the estimator and returns a function giving its outputs, which must be
+# the same for a pickled copy of the fitted estimator.
+
+OUTPUT_METHODS = ("predict", "transform", "anomaly_score", "decision_function", "predict_proba")
+
+
+def small_table(rows=80, cols=3, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(rows)
+    X = np.column_stack([np.sin(t / (4 + c)) + 0.1 * rng.normal(size=rows) for c in range(cols)])
+    return X
+
+
+def _outputs_of(est, X):
+    def outputs(model):
+        found = {}
+        for method in OUTPUT_METHODS:
+            if hasattr(model, method):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    try:
+                        found[method] = getattr(model, method)(X)
+                    except (NotImplementedError, AttributeError, TypeError) as exc:
+                        found[method] = type(exc)
+        return found
+    return outputs
+
+
+def fit_on_table(est, X=None, y=None):
+    X = small_table() if X is None else X
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est.fit(X) if y is None else est.fit(X, y)
+    return _outputs_of(est, X)
+
+
+def _fit_square_matrix(est):
+    X = small_table(cols=4)
+    cov = np.cov(X, rowvar=False)
+    est.fit(cov)
+    return _outputs_of(est, cov)
+
+
+def _fit_series(est):
+    series = np.sin(np.arange(60) / 3.0) + np.arange(60) * 0.01
+    est.fit(series)
+
+    def outputs(model):
+        return {"predict": list(model.predict(5))}
+    return outputs
+
+
+def _fit_scores(est):
+    scores = np.abs(np.random.default_rng(0).normal(size=200))
+    est.fit(scores)
+    return _outputs_of(est, scores[:50])
+
+
+def _fit_windows(est):
+    # Rows are flattened windows of lookback_win rows of 3 columns.
+    return fit_on_table(est, small_table(cols=3 * est.lookback_win))
+
+
+def _fit_non_negative(est):
+    return fit_on_table(est, np.abs(small_table()))
+
+
+FIT_RECIPES = {
+    "NMFImputer": _fit_non_negative,
+    "ConvAutoencoder": _fit_windows,
+    "SturdyPrecisionNet": _fit_square_matrix,
+    "TripleSmoother": _fit_series,
+    "VanillaAnomalyScore2Prob": _fit_scores,
+    "CalibratedRarityScore2Prob": _fit_scores,
+}
+
+
+def fit_recipe(cls):
+    return FIT_RECIPES.get(cls.__name__, fit_on_table)
+
+
+@pytest.fixture(params=ESTIMATOR_CLASSES, ids=class_id)
+def estimator_class(request):
+    return request.param
