@@ -90,6 +90,12 @@ def _row_sample_kwargs():
 
 # Keyword arguments (or a function returning them) for classes whose defaults cannot be fitted
 # on a plain table: the run driver's pipelines need their steps, windows need a length.
+def _blend_forecaster_kwargs():
+    from sklearn.linear_model import Ridge
+    return dict(feature_columns=[0, 1], target_columns=[0], lookback_win=5, pred_win=1,
+                estimator=Ridge(alpha=1.0))
+
+
 INSTANCE_KWARGS = {
     "SturdyPrecisionNet": dict(pho=0.05, lambda_=0.3, maxIteration=40),
     "TripleSmoother": dict(season_len=6),
@@ -105,6 +111,7 @@ INSTANCE_KWARGS = {
     "ConvAutoencoder": dict(lookback_win=5),
     "DifferenceFlatten": dict(lookback_win=5),
     "RowSample": _row_sample_kwargs,
+    "brenk_estimators.StepdiffBlend": _blend_forecaster_kwargs,
 }
 
 # Bases that only their subclasses complete: they are built and checked, but not fitted.
@@ -121,8 +128,14 @@ NORMALISED_PARAMETERS = {
 }
 
 
+def entry_for(table, cls, default=None):
+    """The entry of `cls` in a table keyed by class name, or by class_id where two classes of
+    different modules share a name."""
+    return table.get(class_id(cls), table.get(cls.__name__, default))
+
+
 def instance_kwargs(cls):
-    kwargs = INSTANCE_KWARGS.get(cls.__name__, {})
+    kwargs = entry_for(INSTANCE_KWARGS, cls, {})
     return kwargs() if callable(kwargs) else dict(kwargs)
 
 
@@ -209,7 +222,7 @@ FIT_RECIPES = {
 
 
 def fit_recipe(cls):
-    return FIT_RECIPES.get(cls.__name__, fit_on_table)
+    return entry_for(FIT_RECIPES, cls, fit_on_table)
 
 
 @pytest.fixture(params=ESTIMATOR_CLASSES, ids=class_id)

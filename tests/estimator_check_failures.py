@@ -24,6 +24,13 @@ FITS_GIVEN_MEMBERS = "fits the member pipelines it is given; they are its fitted
 REPR_FAULT = "fault being mended: repr compares the array default with =="
 
 EXPECTED_CHECK_FAILURES = {
+    "brenk_estimators.StepdiffBlend": {
+        "check_fit2d_1feature": OWN_INPUT_MESSAGES,
+        "check_fit2d_1sample": OWN_INPUT_MESSAGES,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+        "check_parameters_default_constructible": SHARED_OBJECT_DEFAULTS,
+    },
     "DecompositionImputer": {
         "check_fit_score_takes_y": NEEDS_PARTS,
         "check_estimators_overwrite_params": NEEDS_PARTS,

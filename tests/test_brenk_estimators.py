@@ -119,7 +119,7 @@ def test_prediction_checks():
     m = model().fit(TABLE[:60])
     with pytest.raises(ValueError, match="at least lookback_win = 6 rows"):
         m.predict(TABLE[:3])
-    with pytest.raises(ValueError, match="X has 1 columns, but the forecaster was fitted on 2"):
+    with pytest.raises(ValueError, match="X has 1 features, but StepdiffBlend is expecting 2 features"):
         m.predict(TABLE[:10, :1])
     with pytest.raises(ValueError, match="'forecast' or 'sliding'"):
         m.predict(prediction_type="interval")

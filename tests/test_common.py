@@ -14,7 +14,7 @@ import pytest
 from sklearn.base import clone
 from sklearn.utils.estimator_checks import check_estimator
 
-from conftest import (ABSTRACT_BASES, NORMALISED_PARAMETERS, SKIPPED_MODULES, fit_recipe,
+from conftest import (ABSTRACT_BASES, NORMALISED_PARAMETERS, SKIPPED_MODULES, entry_for, fit_recipe,
                       instance_kwargs, make_instance)
 from estimator_check_failures import EXPECTED_CHECK_FAILURES
 
@@ -84,7 +84,7 @@ def test_signature_and_get_params_agree(estimator_class):
     assert sorted(est.get_params(deep=False)) == sorted(names)
     # Parameters left at their defaults are stored as the signature shows them.
     given = set(instance_kwargs(estimator_class))
-    given |= NORMALISED_PARAMETERS.get(estimator_class.__name__, set())
+    given |= entry_for(NORMALISED_PARAMETERS, estimator_class, set())
     params = est.get_params(deep=False)
     for p in init_parameters(estimator_class):
         if p.default is p.empty or p.name in given:
@@ -134,7 +134,7 @@ def test_fitted_state_survives_pickling(estimator_class):
 
 def test_scikit_learn_checks(estimator_class):
     name = estimator_class.__name__
-    expected = EXPECTED_CHECK_FAILURES.get(name, {})
+    expected = entry_for(EXPECTED_CHECK_FAILURES, estimator_class, {})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         results = check_estimator(make_instance(estimator_class),

@@ -370,8 +370,8 @@ py::object window_of(py::handle self, py::handle X, const Fitted& f) {
     const auto expected = tessil::index_of(self.attr("n_features_in_"));
     if (table.shape(1) != expected) {
         tessil::raise(PyExc_ValueError, "X has " + std::to_string(table.shape(1)) +
-                                            " columns, but the forecaster was fitted on " +
-                                            std::to_string(expected) + " columns.");
+                                            " features, but StepdiffBlend is expecting " +
+                                            std::to_string(expected) + " features as input.");
     }
     const py::ssize_t lookback = positive(self, "lookback_win");
     if (table.shape(0) < lookback) {
