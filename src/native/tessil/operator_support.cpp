@@ -53,6 +53,16 @@ py::dict features_output_schema() {
                     {"anyOf", list_of({array_of_any_schema(), array_of_arrays_schema()})}});
 }
 
+py::dict method_input_schema(std::initializer_list<const char*> required, bool additional,
+                             py::dict properties) {
+    py::list names;
+    for (const char* name : required) names.append(py::str(name));
+    return dict_of({{"type", py::str("object")},
+                    {"required", names},
+                    {"additionalProperties", py::bool_(additional)},
+                    {"properties", properties}});
+}
+
 py::dict hyperparams_schema(py::dict properties) {
     py::list required;
     for (auto item : properties) required.append(item.first);

@@ -35,6 +35,11 @@ py::dict data_schema();
 // The schema every method result of the operators shares.
 py::dict features_output_schema();
 
+// A method's input schema: {"type": "object", "required": [...], "additionalProperties": ...,
+// "properties": {...}}, in this order.
+py::dict method_input_schema(std::initializer_list<const char*> required, bool additional,
+                             py::dict properties);
+
 // {"allOf": [{description, type, additionalProperties, required, relevantToOptimizer,
 // properties}]}; "required" lists the property names in order.
 py::dict hyperparams_schema(py::dict properties);

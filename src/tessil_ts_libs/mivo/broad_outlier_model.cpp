@@ -71,16 +71,10 @@ TESSIL_MODULE(m) {
                           .finish();
 
     m.attr("_hyperparams_schema") = hyperparams();
-    m.attr("_input_fit_schema") = dict_of(
-        {{"type", py::str("object")},
-         {"required", list_of({py::str("X")})},
-         {"additionalProperties", py::bool_(false)},
-         {"properties", dict_of({{"X", tessil::data_schema()}, {"y", tessil::mivo_type("Any")}})}});
+    m.attr("_input_fit_schema") = tessil::method_input_schema(
+        {"X"}, false, dict_of({{"X", tessil::data_schema()}, {"y", tessil::mivo_type("Any")}}));
     m.attr("_input_predict_schema") =
-        dict_of({{"type", py::str("object")},
-                 {"required", list_of({py::str("X")})},
-                 {"additionalProperties", py::bool_(false)},
-                 {"properties", dict_of({{"X", tessil::data_schema()}})}});
+        tessil::method_input_schema({"X"}, false, dict_of({{"X", tessil::data_schema()}}));
     m.attr("_output_predict_schema") = tessil::features_output_schema();
 
     m.attr("_combined_schemas") =

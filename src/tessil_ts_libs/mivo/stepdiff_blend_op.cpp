@@ -1,6 +1,7 @@
 // The blending forecaster of tessil_ts_libs.brenk.estimators as an operator of the
 // operator-combinator library, with JSON-Schema descriptions of its 22 hyperparameters and of
 // the arguments and results of fit, predict and predict_proba.  The whole work happens at import.
+#include "tessil/blend_forecaster_params.hpp"
 #include "tessil/module.hpp"
 #include "tessil/operator_support.hpp"
 
@@ -146,32 +147,10 @@ TESSIL_MODULE(m) {
     tessil::import_operator_library(m);
 
     // Made once: every instance built without look_ahead_fcolumns passes this same list on.
-    py::list shared_columns;
+    py::list look_ahead;
     py::object impl =
         tessil::ClassBuilder(m, "_StepdiffBlendImpl")
-            .init_custom({"feature_columns",
-                          "target_columns",
-                          "lookback_win",
-                          "pred_win",
-                          {"time_column", py::int_(-1)},
-                          {"init_time_optimization", py::bool_(false)},
-                          {"data_transformation_scheme", py::none()},
-                          {"total_execution_time", py::int_(2)},
-                          {"execution_time_per_pipeline", py::int_(1)},
-                          {"dag_granularity", py::str("default")},
-                          {"execution_platform", py::str("spark_node_random_search")},
-                          {"n_leaders_for_ensemble", py::int_(5)},
-                          {"n_estimators_for_pred_interval", py::int_(30)},
-                          {"max_samples_for_pred_interval", py::float_(1.0)},
-                          {"multistep_prediction_strategy", py::none()},
-                          {"multistep_prediction_win", py::int_(1)},
-                          {"ensemble_type", py::str("voting")},
-                          {"multivariate_column_encoding", py::bool_(false)},
-                          {"store_lookback_history", py::bool_(false)},
-                          {"n_jobs", py::int_(-1)},
-                          {"look_ahead_fcolumns", shared_columns},
-                          {"estimator", py::none()}},
-                         init)
+            .init_custom(tessil::blend_forecaster_params(look_ahead), init)
             .method("fit", {"self", "X", "y"},
                     tessil::forward_to_wrapped("fit", {"X", "y"}, "", true))
             .method("predict", {"self", {"X", py::none()}, tessil::varkw("predict_params")},
@@ -181,11 +160,9 @@ TESSIL_MODULE(m) {
             .finish();
 
     m.attr("_hyperparams_schema") = hyperparams();
-    m.attr("_input_fit_schema") = dict_of(
-        {{"type", py::str("object")},
-         {"required", list_of({py::str("X"), py::str("y")})},
-         {"additionalProperties", py::bool_(false)},
-         {"properties", dict_of({{"X", tessil::data_schema()}, {"y", tessil::mivo_type("Any")}})}});
+    m.attr("_input_fit_schema") = tessil::method_input_schema(
+        {"X", "y"}, false,
+        dict_of({{"X", tessil::data_schema()}, {"y", tessil::mivo_type("Any")}}));
     m.attr("_input_predict_schema") = optional_data_input();
     m.attr("_output_predict_schema") = tessil::features_output_schema();
     m.attr("_input_predict_proba_schema") = optional_data_input();

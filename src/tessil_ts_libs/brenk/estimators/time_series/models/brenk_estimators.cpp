@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tessil/blend_forecaster_params.hpp"
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/invertible_value_transforms.hpp"
@@ -446,28 +447,7 @@ TESSIL_MODULE(m) {
             "Forecaster over look-back windows: a time-budgeted search over a catalogue of "
             "regression pipelines on step differences, whose best pipelines are averaged; "
             "multi-step forecasts (direct or recursive) and prediction intervals.")
-        .init({"feature_columns",
-               "target_columns",
-               "lookback_win",
-               "pred_win",
-               {"time_column", py::int_(-1)},
-               {"init_time_optimization", py::bool_(false)},
-               {"data_transformation_scheme", py::none()},
-               {"total_execution_time", py::int_(2)},
-               {"execution_time_per_pipeline", py::int_(1)},
-               {"dag_granularity", py::str("default")},
-               {"execution_platform", py::str("spark_node_random_search")},
-               {"n_leaders_for_ensemble", py::int_(5)},
-               {"n_estimators_for_pred_interval", py::int_(30)},
-               {"max_samples_for_pred_interval", py::float_(1.0)},
-               {"multistep_prediction_strategy", py::none()},
-               {"multistep_prediction_win", py::int_(1)},
-               {"ensemble_type", py::str("voting")},
-               {"multivariate_column_encoding", py::bool_(false)},
-               {"store_lookback_history", py::bool_(false)},
-               {"n_jobs", py::int_(-1)},
-               {"look_ahead_fcolumns", look_ahead},
-               {"estimator", py::none()}})
+        .init(tessil::blend_forecaster_params(look_ahead))
         .method("fit", {"self", "X", {"y", py::none()}}, fit,
                 "Fits one model per step ahead (one model for the recursive strategy) on the "
                 "feature and target columns of X; y is not used.")
