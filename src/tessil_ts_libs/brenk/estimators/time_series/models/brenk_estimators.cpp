@@ -234,10 +234,12 @@ py::object new_model(py::handle self, py::ssize_t step) {
 void fit_intervals(py::handle self, py::handle model, py::handle table, const Fitted& f,
                    py::array_t<double, py::array::c_style> original) {
     py::object np = tessil::numpy();
-    auto predicted = tessil::as_f64(
-        np.attr("array")(model.attr("predict")(table), py::arg("dtype") = "float64"));
     const py::ssize_t nt = static_cast<py::ssize_t>(f.targets.size());
-    const py::ssize_t n = predicted.ndim() == 2 ? predicted.shape(0) : 0;
+    // One row of target forecasts per training window, whatever shape the model returns.
+    auto predicted =
+        tessil::as_f64(np.attr("array")(model.attr("predict")(table), py::arg("dtype") = "float64")
+                           .attr("reshape")(-1, nt));
+    const py::ssize_t n = predicted.shape(0);
     py::array_t<double, py::array::c_style> pred_copy = np.attr("array")(predicted);
     untransform_forecasts(f, pred_copy);
     std::vector<double> residuals;
