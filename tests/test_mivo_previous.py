@@ -1,5 +1,7 @@
 """Operator module tessil_ts_libs.mivo.previous: the previous-value imputer as an operator."""
 import math
+import subprocess
+import sys
 
 import jsonschema
 import numpy as np
@@ -98,3 +100,20 @@ def test_imputes_a_table_through_the_operator():
                                   [[1, -1], [2, 2], [3, 2], [4, 5]])
     with pytest.raises(ValueError, match="hyperparameter 'ts_icol_loc'"):
         mod.previous(ts_icol_loc="t")
+
+
+def test_an_imputer_module_without_the_class_fails_the_import():
+    code = """
+import tessil_ts_libs.transforms.imputers as imputers
+del imputers.previous
+try:
+    import tessil_ts_libs.mivo.previous
+except ImportError as e:
+    assert str(e).startswith(
+        "cannot import name 'previous' from 'tessil_ts_libs.transforms.imputers' ("), e
+    assert e.name == "tessil_ts_libs.transforms.imputers"
+else:
+    raise SystemExit("the import succeeded")
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr + result.stdout
