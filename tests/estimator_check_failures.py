@@ -142,6 +142,12 @@ EXPECTED_CHECK_FAILURES = {
         "check_fit2d_1feature": OWN_INPUT_MESSAGES,
         "check_fit1d": OWN_INPUT_MESSAGES,
         "check_fit2d_predict1d": OWN_INPUT_MESSAGES,
+    "brenk_estimators.StepdiffBlend": {
+        "check_fit2d_1feature": OWN_INPUT_MESSAGES,
+        "check_fit2d_1sample": OWN_INPUT_MESSAGES,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
+        "check_parameters_default_constructible": SHARED_OBJECT_DEFAULTS,
     },
     "DecompositionImputer": {
         "check_fit_score_takes_y": NEEDS_PARTS,
