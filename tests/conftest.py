@@ -273,7 +273,12 @@ def _fit_regression(est):
     return fit_on_table(est, X, X[:, 0] + X[:, 1])
 
 
+NETWORK_REGRESSORS = ("DNNRegressor", "DeepCNNRegressor", "DeepDNNRegressor", "DeepLSTMRegressor",
+                      "SeriesNetRegressor", "SimpleCNNRegressor", "SimpleLSTMRegressor",
+                      "WaveNetRegressor")
+
 FIT_RECIPES = {
+    **{name: _fit_regression for name in NETWORK_REGRESSORS},
     "StackRegressor": _fit_regression,
     "ModelbasedFeatureGenerator": _fit_regression,
     "EnsembleRegressor": _fit_regression,

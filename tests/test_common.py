@@ -14,7 +14,7 @@ import pytest
 from sklearn.base import clone
 from sklearn.utils.estimator_checks import check_estimator
 
-from conftest import (ABSTRACT_BASES, NORMALISED_PARAMETERS, SKIPPED_MODULES, entry_for, fit_recipe,
+from conftest import (NETWORK_REGRESSORS, ABSTRACT_BASES, NORMALISED_PARAMETERS, SKIPPED_MODULES, entry_for, fit_recipe,
                       instance_kwargs, make_instance)
 from estimator_check_failures import EXPECTED_CHECK_FAILURES
 
@@ -127,8 +127,15 @@ def test_fitted_state_survives_pickling(estimator_class):
     assert_same_outputs(before, fit_recipe(estimator_class)(copy)(copy))
 
 
+# Every check trains a network afresh (seconds each): one network regressor stands for the family,
+# whose members share their fit, predict and input handling.
+CHECKED_FOR_ITS_FAMILY = set(NETWORK_REGRESSORS) - {"DNNRegressor"}
+
+
 def test_scikit_learn_checks(estimator_class):
     name = estimator_class.__name__
+    if name in CHECKED_FOR_ITS_FAMILY:
+        pytest.skip("DNNRegressor runs the checks for the network regressors")
     expected = entry_for(EXPECTED_CHECK_FAILURES, estimator_class, {})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

@@ -8,7 +8,7 @@ namespace tessil {
 void require_fitted_width(py::handle self, const char* fitted, const std::string& name,
                           py::ssize_t cols) {
     require_fitted(self, fitted, "This " + name + " instance is not fitted yet. Call 'fit' first.");
-    const py::ssize_t expected = self.attr("n_features_in_").cast<py::ssize_t>();
+    const py::ssize_t expected = integer_of(self.attr("n_features_in_"), "n_features_in_");
     if (cols != expected) {
         raise(PyExc_ValueError, "X has " + std::to_string(cols) + " columns, but " + name +
                                     " was fitted on " + std::to_string(expected) + " columns");

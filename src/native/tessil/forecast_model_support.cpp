@@ -22,9 +22,14 @@ py::list lags_list(const Lags& lags) {
     return out;
 }
 
+// Lags of fitted state: positive integers (they index back into the series).
 Lags lags_of(py::handle list) {
     Lags out;
-    for (auto v : list) out.push_back(v.cast<std::ptrdiff_t>());
+    for (auto v : list) {
+        const py::ssize_t lag = integer_of(v, "a fitted lag");
+        if (lag < 1) raise(PyExc_ValueError, "Fitted lags must be positive integers");
+        out.push_back(lag);
+    }
     return out;
 }
 
@@ -166,13 +171,28 @@ py::object define_arma_model(py::module_& m, const char* name, const std::string
         double* dst = out.mutable_data();
         py::ssize_t i = 0;
         for (auto t : self.attr("target_positions_")) {
-            Series y = column(history, t.cast<std::int64_t>());
-            Series beta = coefs[i].cast<Series>();
+            const py::ssize_t position = integer_of(t, "a fitted target position");
+            if (position < 0 || position >= history.shape(1)) {
+                raise(PyExc_ValueError, label + ": a fitted target position is outside the table");
+            }
+            Series y = column(history, position);
+            Series beta;
+            try {
+                beta = as_f64(coefs[i]).cast<Series>();
+            } catch (const py::cast_error&) {
+                raise(PyExc_ValueError, label + ": the fitted coefficients are not numbers");
+            }
             Lags ar = lags_of(self.attr("ar_lags_")[py::int_(i)]);
             Lags ma = lags_of(self.attr("ma_lags_")[py::int_(i)]);
             Lags diffs = lags_of(self.attr("difference_lags_")[py::int_(i)]);
             if (beta.size() != 1 + ar.size() + ma.size()) {
                 raise(PyExc_ValueError, label + ": the fitted coefficients do not match the lags");
+            }
+            // Each difference needs that many earlier values, and the model its longest lag.
+            std::ptrdiff_t remaining = static_cast<std::ptrdiff_t>(y.size());
+            for (auto l : diffs) remaining -= l;
+            if (remaining <= std::max(kernels::max_lag(ar), kernels::max_lag(ma))) {
+                raise(PyExc_ValueError, label + ": the series is too short for the fitted lags");
             }
             {
                 py::gil_scoped_release release;

@@ -33,10 +33,13 @@ Geometry geometry(py::handle self, py::ssize_t start) {
     return g;
 }
 
-py::ssize_t span_of(py::handle self) {
-    return tessil::index_of(self.attr("train_window_size")) +
-           tessil::index_of(self.attr("buffer_window_size")) +
-           tessil::index_of(self.attr("test_window_size"));
+// The rows one window spans, as a Python integer (three huge sizes add up without overflow).
+py::object span_of(py::handle self) {
+    py::object span = py::int_(0);
+    for (const char* name : {"train_window_size", "buffer_window_size", "test_window_size"}) {
+        span = span + py::int_(tessil::index_of(self.attr(name)));
+    }
+    return span;
 }
 
 // DataP as a float64 table, converted once per predict call (the cache holds the array it
@@ -159,10 +162,10 @@ py::object predict(Args& a) {
     py::module_ joblib = py::module_::import("joblib");
     py::object X = a["X"];
     self.attr("DataP") = X;
-    const py::ssize_t span = span_of(self);
+    const py::object span = span_of(self);
+    const py::int_ rows(py::len(X));
     py::object builtins = py::module_::import("builtins");
-    py::object starts =
-        builtins.attr("range")(0, static_cast<py::ssize_t>(py::len(X)) - span, self.attr("jump"));
+    py::object starts = builtins.attr("range")(0, rows - span, self.attr("jump"));
     // The table of X, made once for all windows of this call.
     if (py::len(starts) > 0) {
         self.attr("_data_table") = py::make_tuple(X, tessil::as_f64(tessil::frame_values(X)));
@@ -179,7 +182,17 @@ py::object predict(Args& a) {
         throw;
     }
     if (py::hasattr(self, "_data_table")) py::delattr(self, "_data_table");
-    const auto pads = py::len(builtins.attr("range")(0, span, self.attr("jump")));
+    // One NaN for each start the windows skip.  A span far beyond the table would ask for more
+    // NaN than memory holds: refused instead.
+    const py::ssize_t limit = 1000 * (static_cast<py::ssize_t>(py::len(X)) + 1);
+    const std::size_t pads = py::len(builtins.attr("range")(
+        0, span, self.attr("jump"))[py::slice(py::none(), py::int_(limit + 1), py::none())]);
+    if (pads > static_cast<std::size_t>(limit)) {
+        tessil::raise(PyExc_ValueError,
+                      "train_window_size + buffer_window_size + test_window_size spans far more "
+                      "rows than the table holds (" +
+                          std::to_string(py::len(X)) + " rows)");
+    }
     py::list out;
     for (std::size_t i = 0; i < pads; ++i) out.append(py::float_(std::nan("")));
     for (auto v : results) out.append(v);

@@ -132,6 +132,15 @@ py::object samples(py::handle X, Net net) {
                                             std::to_string(ndim) + " dimensions.");
     }
     const py::ssize_t n = py::len(arr);
+    // A sample without values would reach the network's native kernels as a zero-width layer,
+    // which aborts the process instead of raising.
+    for (int axis = 1; axis < ndim; ++axis) {
+        if (arr.attr("shape")[py::int_(axis)].cast<py::ssize_t>() == 0) {
+            tessil::raise(PyExc_ValueError,
+                          "Each sample needs at least one value; got samples of shape " +
+                              py::repr(arr.attr("shape")).cast<std::string>() + ".");
+        }
+    }
     if (!is_sequence(net)) return arr.attr("reshape")(n, -1);
     if (ndim == 2) return arr.attr("reshape")(n, -1, 1);
     return arr;
@@ -155,6 +164,9 @@ py::object fit(Args& a, Net net) {
         tessil::raise(PyExc_ValueError, "X and y must hold the same number of rows, at least 2");
     }
     const bool flat_target = y.attr("ndim").cast<int>() == 1;
+    if (y.attr("size").cast<py::ssize_t>() == 0) {
+        tessil::raise(PyExc_ValueError, "y needs at least one target value per row");
+    }
     py::object Y = y.attr("reshape")(n, -1);
     py::object axes = is_sequence(net) ? py::object(py::make_tuple(0, 1)) : py::object(py::int_(0));
     // Inputs and targets are standardised, so that one learning rate suits every scale.

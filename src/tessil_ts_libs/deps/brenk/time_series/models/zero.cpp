@@ -44,7 +44,7 @@ py::object predict(Args& a) {
                       "prediction_type must be 'forecast', 'training' or 'sliding'; got " +
                           py::repr(mode).cast<std::string>());
     }
-    const py::ssize_t cols = steps * self.attr("n_targets_").cast<py::ssize_t>();
+    const py::ssize_t cols = steps * tessil::integer_of(self.attr("n_targets_"), "n_targets_");
     return tessil::numpy().attr("zeros")(py::make_tuple(rows, cols));
 }
 

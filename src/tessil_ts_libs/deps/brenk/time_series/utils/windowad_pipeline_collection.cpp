@@ -99,7 +99,7 @@ py::object leading_components_fit(Args& a) {
     py::object self = a.self();
     py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
     const long width = X.attr("shape")[py::int_(1)].cast<long>();
-    const long cap = self.attr("max_components").cast<long>();
+    const long cap = tessil::integer_of(self.attr("max_components"), "max_components");
     const long rows = static_cast<long>(py::len(X));
     self.attr("pca_") = py::none();
     if (width > cap) {
@@ -130,7 +130,8 @@ py::object row_sample_fit(Args& a) {
         tessil::raise(PyExc_ValueError, "RowSample needs an estimator");
     }
     py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
-    X = tessil::evenly_spread(X, std::max<long>(2, self.attr("max_rows").cast<long>()));
+    X = tessil::evenly_spread(
+        X, std::max<long>(2, tessil::integer_of(self.attr("max_rows"), "max_rows")));
     py::object est = tessil::import("sklearn.base.clone")(self.attr("estimator"));
     est.attr("fit")(X);
     self.attr("estimator_") = est;
@@ -149,9 +150,10 @@ py::object row_sample_scores(Args& a) {
 py::object nearest_fit(Args& a) {
     py::object self = a.self();
     py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
-    X = tessil::evenly_spread(X, std::max<long>(1, self.attr("max_reference").cast<long>()));
-    const long k =
-        std::min<long>(self.attr("n_neighbors").cast<long>(), static_cast<long>(py::len(X)));
+    X = tessil::evenly_spread(
+        X, std::max<long>(1, tessil::integer_of(self.attr("max_reference"), "max_reference")));
+    const long k = std::min<long>(tessil::integer_of(self.attr("n_neighbors"), "n_neighbors"),
+                                  static_cast<long>(py::len(X)));
     if (k < 1) tessil::raise(PyExc_ValueError, "n_neighbors must be at least 1");
     py::object index =
         make("sklearn.neighbors.NearestNeighbors", py::dict(py::arg("n_neighbors") = k));
