@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessil/convert.hpp"
@@ -18,6 +19,7 @@
 #include "tessil/kernels/residual_scoring.hpp"
 #include "tessil/module.hpp"
 #include "tessil/operator_support.hpp"
+#include "tessil/parallel_support.hpp"
 #include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
@@ -575,17 +577,33 @@ void deepad_set_lookback(Args& a) {
     for (auto member : steps) py::setattr(member, "lookback_win", a["value"]);
 }
 
+// Members fitted at once, at most (a bounded number, not every core).
+constexpr long kDeepadFitThreads = 4;
+
 py::object deepad_fit(Args& a) {
     py::object self = a.self();
     py::object steps = members_of(self);
     scoring_method_of(self.attr("scoring_method"));
+    py::list members;
+    py::set distinct;
     for (auto member : steps) {
         member.attr("set_anomaly_scoring_params")(
             py::arg("scoring_method") = self.attr("scoring_method"),
             py::arg("scoring_threshold") = self.attr("scoring_threshold"),
             py::arg("observation_window") = self.attr("observation_window"));
-        member.attr("fit")(a["X"]);
+        members.append(member);
+        distinct.add(py::int_(reinterpret_cast<std::uintptr_t>(member.ptr())));
     }
+    // Members are fitted side by side, each with its libraries on one thread; a member listed
+    // twice is one object, which two threads must not fit at once.
+    const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    const long workers =
+        py::len(distinct) == py::len(members)
+            ? std::min({kDeepadFitThreads, static_cast<long>(py::len(members)), cores})
+            : 1;
+    py::object X = a["X"];
+    py::cpp_function fit_member([X](py::object member) { return member.attr("fit")(X); });
+    tessil::run_one_thread_tasks(fit_member, members, workers);
     self.attr("n_members_") = py::len(steps);
     return self;
 }
