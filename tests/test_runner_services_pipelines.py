@@ -68,6 +68,16 @@ def test_flatten_windows_row_by_row():
     np.testing.assert_array_equal(out, windows.reshape(2, 12))
     picked = Flatten(feature_columns=[3, 1]).transform(windows)
     np.testing.assert_array_equal(picked, windows[:, :, [3, 1]].reshape(2, 6))
+    # Every channel in order: the windows are read in place; a selection or another layout is
+    # gathered into a block of its own.
+    assert np.shares_memory(out, windows)
+    for step, X in [(Flatten(feature_columns=[0, 1, 2, 3]), windows),
+                    (Flatten(feature_columns=[1, 0, 2, 3]), windows),
+                    (Flatten(), np.asfortranarray(windows)), (Flatten(), windows.astype(int))]:
+        flat = step.transform(X)
+        expected = np.asarray(X, float)[:, :, step.feature_columns or slice(None)].reshape(2, -1)
+        np.testing.assert_array_equal(flat, expected)
+        assert np.shares_memory(flat, X) == (step.feature_columns == [0, 1, 2, 3])
 
 
 def test_flatten_cuts_tables_into_windows():
