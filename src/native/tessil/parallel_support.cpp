@@ -12,11 +12,26 @@ py::object one_thread_limit(const char* api) {
                                                      py::arg("user_api") = api);
 }
 
+thread_local bool one_thread_task_running = false;
+
 }  // namespace
+
+bool in_one_thread_task() { return one_thread_task_running; }
 
 py::object one_thread_task(py::object fn) {
     return py::cpp_function([fn](py::args args, py::kwargs kwargs) {
-        return within(one_thread_limit("openmp"), [&] { return fn(*args, **kwargs); });
+        return within(one_thread_limit("openmp"), [&] {
+            const bool outer = one_thread_task_running;
+            one_thread_task_running = true;
+            try {
+                py::object out = fn(*args, **kwargs);
+                one_thread_task_running = outer;
+                return out;
+            } catch (...) {
+                one_thread_task_running = outer;
+                throw;
+            }
+        });
     });
 }
 

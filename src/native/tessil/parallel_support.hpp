@@ -17,6 +17,10 @@ namespace py = pybind11;
 // fn wrapped so that every call runs with OpenMP limited to one thread in the calling thread.
 py::object one_thread_task(py::object fn);
 
+// Whether the calling thread is running a task of run_one_thread_tasks (its libraries are then
+// already limited to one thread, and nothing inside should raise the limits again).
+bool in_one_thread_task();
+
 // fn(item) for every item through joblib.Parallel(n_jobs, prefer="threads"), each call with its
 // libraries on one thread; the results in the order of the items, the first error re-raised.
 // With n_jobs == 1 the calls run here, one after another, without limits.

@@ -153,6 +153,18 @@ std::pair<py::array_t<double>, py::array_t<double>> windows(const Table& table, 
 // --------------------------------------------------------------------------------------------
 // Steps
 
+// A fit on small data runs its libraries on one thread; a large one on a few, not every core
+// (their pools spin while waiting, and on a busy machine threads past the free cores only wait).
+py::object bounded_threads(py::handle data, const tessil::Body& body) {
+    constexpr long kThreadedCells = 2000000;
+    if (tessil::in_one_thread_task()) return body();  // already on one thread, side by side
+    if (data.attr("size").cast<long>() < kThreadedCells) return tessil::sized_threads(data, body);
+    const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    const long threads = std::max(1L, std::min(4L, cores / 2));
+    return tessil::within(
+        tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = threads), body);
+}
+
 py::object fit_steps(py::handle self, py::handle W, py::handle Y) {
     py::object steps = self.attr("steps");
     if (steps.is_none() || py::len(steps) == 0) {
@@ -165,7 +177,7 @@ py::object fit_steps(py::handle self, py::handle W, py::handle Y) {
         y = py::reinterpret_borrow<py::object>(Y);
         if (y.attr("shape")[py::int_(1)].cast<long>() == 1) y = y.attr("ravel")();
     }
-    tessil::sized_threads(W, [&] { return model.attr("fit")(W, y); });
+    bounded_threads(W, [&] { return model.attr("fit")(W, y); });
     py::setattr(self, "model_", model);
     return model;
 }
