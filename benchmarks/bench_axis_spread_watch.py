@@ -2,6 +2,8 @@
 and against the best vectorised form: scaler, PCA mean, components and variances folded into one
 matrix and one offset at fit, then one BLAS product per call."""
 import numpy as np
+from harness import best_time
+from threadpoolctl import threadpool_limits
 from sklearn.decomposition import PCA
 from sklearn.preprocessing import StandardScaler
 
@@ -35,7 +37,7 @@ def run(report):
         np.square(P, out=P)
         return P.sum(axis=1)
 
-    np.testing.assert_allclose(model.anomaly_score(X), peer(), rtol=1e-9)
+    np.testing.assert_allclose(model.anomaly_score(X), peer(), rtol=1e-12)
     np.testing.assert_allclose(folded(), peer(), rtol=1e-9)
     report.compare("AnomalyAxisSpreadWatch.anomaly_score 1e5x20", lambda: model.anomaly_score(X),
                    peer, "sklearn+numpy", best=folded, best_name="folded matrix + BLAS",
@@ -44,3 +46,8 @@ def run(report):
                    lambda: np.where(peer() >= model.ucl, -1.0, 1.0), "sklearn+numpy",
                    best=lambda: np.where(folded() >= model.ucl, -1.0, 1.0),
                    best_name="folded matrix + BLAS", best_target=1)
+    # On a loaded machine BLAS's own threads can slow the folded form down: its time on one.
+    with threadpool_limits(1):
+        single = best_time(folded)
+    report.note(f"folded matrix + BLAS on one BLAS thread: {single * 1e3:.3f} ms; ours scores "
+                f"row blocks on up to 4 threads of its own")

@@ -158,6 +158,10 @@ def run(report):
                    "numpy per-score loop", repeat=2, target=50,
                    best=lambda: searchsorted_vanilla(vanilla, scores),
                    best_name="sort + np.searchsorted", best_target=2)
+    presorted = np.sort(healthy)
+    report.note(f"np.searchsorted alone, healthy scores sorted beforehand (as ours does at fit): "
+                f"{best_time(lambda: np.searchsorted(presorted, scores, side='right')) * 1e3:.3f}"
+                f" ms; ours searches on up to 4 threads")
     calibrated = CalibratedRarityScore2Prob().fit(healthy)
     np.testing.assert_array_equal(calibrated.transform(scores),
                                   numpy_calibrated(calibrated, scores))

@@ -193,3 +193,41 @@ def test_scaler_kept_from_a_fit_of_another_width_is_not_read_past_its_end(width)
     model.set_params(scale=True)
     with pytest.raises(ValueError, match="features"):
         model.anomaly_score(rng.normal(size=(4, width)))
+
+
+def exact_scores(model, X):
+    """The score from the fitted scaler and PCA in extended precision (scikit-learn's own
+    transform subtracts the projected mean after the product, which loses digits on offset
+    data)."""
+    L = np.longdouble
+    Z = X.astype(L)
+    if model.scale:
+        Z = (Z - model.scaler.mean_.astype(L)) / model.scaler.scale_.astype(L)
+    P = (Z - model.pca.mean_.astype(L)) @ model.pca.components_.T.astype(L)
+    return np.sum(P ** 2 / model.pca.explained_variance_.astype(L), axis=1)
+
+
+@pytest.mark.parametrize("scale, offset, spread, rows", [
+    (True, 0.0, 1.0, 7),          # less than one row block
+    (True, 0.0, 1.0, 20_001),     # many blocks over several threads, a short last block
+    (True, 300.0, 0.1, 9_000),    # offset well above the spread: folding must not cancel digits
+    (False, 300.0, 0.1, 9_000),
+    (False, -3.0, 50.0, 4_097),
+])
+def test_scores_exact_to_twelve_digits(scale, offset, spread, rows):
+    rng = np.random.default_rng(3)
+    mixing = rng.normal(size=(7, 7))
+    train = offset + spread * (rng.normal(size=(500, 7)) @ mixing)
+    fresh = offset + spread * (rng.normal(size=(rows, 7)) @ mixing)
+    model = AnomalyAxisSpreadWatch(scale=scale).fit(train)
+    np.testing.assert_allclose(model.anomaly_score(fresh), exact_scores(model, fresh).astype(float),
+                               rtol=1e-12)
+
+
+def test_value_that_is_not_finite_deep_in_a_large_table_gets_scikit_learns_error(normal_sample):
+    train, fresh, _ = normal_sample
+    model = AnomalyAxisSpreadWatch().fit(train)
+    bad = fresh.copy()
+    bad[-3, 2] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        model.anomaly_score(bad)

@@ -235,3 +235,36 @@ def test_fit_clone_pickle_pipeline_and_grid_search(table):
         cv=[(rows, rows)],
     )
     assert search.fit(table).best_params_ == {"probability_threshold": 0.001}
+
+
+def test_columns_screened_together_match_numpy_statement():
+    # Enough values for several threads; native, integer, object and ignored columns together.
+    rng = np.random.default_rng(5)
+    n = 9000
+    noisy = rng.standard_normal(n)
+    noisy[rng.random(n) < 0.1] = np.nan
+    noisy[rng.random(n) < 0.01] += 9.0
+    X = pd.DataFrame({
+        "noisy": noisy,
+        "ints": rng.integers(-5, 6, n),
+        "skip": rng.standard_normal(n),
+        "objects": pd.Series(rng.standard_normal(n), dtype=object),
+        "last": np.sin(np.arange(n) / 30.0) + 0.05 * rng.standard_normal(n),
+    })
+    expected = reference_mask(X.drop(columns="skip"), 10, 0.01)
+    expected = np.insert(expected, 2, 0.0, axis=1)
+    got = BellcurveSpikeScreen(columns_to_be_ignored=["skip"]).transform(X)
+    np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("length", [3, 5, 20, 200, 1000, 5000])
+def test_threshold_at_a_spikes_own_probability_marks_it_and_one_below_does_not(length):
+    # A spike at a wide range of distances, with the threshold exactly at its tail probability
+    # and at the next smaller float (down to probabilities that are zero).
+    window = np.r_[np.zeros(length - 1), 10.0]
+    screen = BellcurveSpikeScreen()
+    p = screen._normalProbability(10.0, np.mean(window), np.std(window))
+    for threshold, marked in [(p, True), (np.nextafter(p, 0), p == 0), (np.nextafter(p, 1), True),
+                              (p * (1 + 1e-12), True), (p * (1 - 1e-12), p == 0)]:
+        screen.set_params(probability_threshold=threshold)
+        assert (screen._find_outlier_index_in_window(window) == [length - 1]) is marked, threshold

@@ -310,3 +310,28 @@ def test_clone_pickle_pipeline_and_grid_search(table):
     search.fit(table)
     assert search.best_params_ == {"threshold": 0.05}
     assert search.best_estimator_.threshold == 0.05
+
+
+@pytest.fixture(scope="module")
+def wide_table():
+    """Enough values for the columns to be screened on several threads, with columns that take
+    the native path, numpy windows and numpy alone side by side."""
+    rng = np.random.default_rng(5)
+    n = 9000
+    noisy = rng.standard_normal(n)
+    noisy[rng.random(n) < 0.1] = np.nan
+    noisy[rng.random(n) < 0.01] += 9.0
+    return pd.DataFrame({
+        "noisy": noisy,
+        "ints": rng.integers(-5, 6, n),
+        "skip": rng.standard_normal(n),
+        "objects": pd.Series(rng.standard_normal(n), dtype=object),
+        "last": np.sin(np.arange(n) / 30.0) + 0.05 * rng.standard_normal(n),
+    })
+
+
+@pytest.mark.parametrize("bins", ["auto", 7, "doane"])
+def test_columns_screened_together_match_numpy_statement(wide_table, bins):
+    screen = BinnedSpikeScreen(no_histogram_bins=bins, columns_to_be_ignored=["skip"])
+    expected = reference_mask(wide_table, 10, bins, screen.threshold, ignored=("skip",))
+    np.testing.assert_array_equal(screen.transform(wide_table), expected)

@@ -340,3 +340,63 @@ def test_threshold_of_many_distinct_scores():
     prob = 1 - model.transform(small)
     assert get_ad_threshold(small) == np.min(small[prob >= 0.99])
     assert np.min(train) <= threshold <= np.max(train)
+
+
+# --- large inputs and healthy scores changed after fit -------------------------------------------
+@pytest.fixture(scope="module")
+def many_scores():
+    """Enough scores to be split over threads, with ties, NaNs and infinities on both sides."""
+    rng = np.random.default_rng(8)
+    healthy = np.round(rng.gamma(2.0, size=3001), 2)
+    healthy[::97] = np.nan
+    fresh = np.concatenate([np.round(rng.gamma(2.0, size=70_000), 2), healthy,
+                            [np.nan, np.inf, -np.inf, 0.0, -0.0]])
+    return healthy, fresh
+
+
+def searchsorted_vanilla(healthy, scores, conformal=True):
+    kept = np.sort(healthy[~np.isnan(healthy)])
+    count = np.where(np.isnan(scores), 0, np.searchsorted(kept, scores, side="right"))
+    return count / (healthy.shape[0] + 1 if conformal else healthy.shape[0])
+
+
+@pytest.mark.parametrize("conformal", [True, False])
+def test_vanilla_many_scores_match_a_sorted_search(many_scores, conformal):
+    healthy, fresh = many_scores
+    model = VanillaAnomalyScore2Prob(conformal=conformal).fit(healthy)
+    np.testing.assert_array_equal(model.transform(fresh),
+                                  searchsorted_vanilla(healthy, fresh, conformal))
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: m.s_healthy_.__setitem__(5, 1e9),                      # one value edited in place
+    lambda m: m.s_healthy_.sort(),                                   # reordered in place
+    lambda m: setattr(m, "s_healthy_", m.s_healthy_[:-7] * 2),       # replaced, shorter
+    lambda m: setattr(m, "s_healthy_", np.arange(50)),               # replaced, integers
+    lambda m: setattr(m, "_healthy_sorted", None),                   # nothing kept from fit
+])
+def test_vanilla_follows_healthy_scores_changed_after_fit(many_scores, change):
+    healthy, fresh = many_scores
+    model = VanillaAnomalyScore2Prob().fit(healthy.copy())
+    model.transform(fresh[:10])
+    change(model)
+    np.testing.assert_array_equal(model.transform(fresh),
+                                  searchsorted_vanilla(np.asarray(model.s_healthy_, float), fresh))
+
+
+def test_calibrated_many_scores_match_the_per_score_rule(many_scores):
+    healthy, fresh = many_scores
+    healthy = healthy[~np.isnan(healthy)]
+    model = CalibratedRarityScore2Prob().fit(healthy)
+    picked = model.transform(fresh)
+    sample = np.r_[0:len(fresh):37, len(fresh) - 5:len(fresh)]
+    np.testing.assert_array_equal(picked[sample], reference_levels(
+        model.alpha_list_, model.quantile_list_, fresh[sample]))
+    # Every score against the quantiles through numpy's sorted search.
+    quantiles = np.asarray(model.quantile_list_)
+    levels = np.asarray(model.alpha_list_)
+    order = np.argsort(quantiles, kind="stable")
+    running_min = np.minimum.accumulate(levels[order])
+    below = np.where(np.isnan(fresh), 0, np.searchsorted(quantiles[order], fresh, side="left"))
+    best = np.where(below > 0, running_min[np.maximum(below - 1, 0)], np.inf)
+    np.testing.assert_array_equal(picked, np.minimum(best, levels[-1]))

@@ -2,6 +2,8 @@
 as the anomaly-detection run driver uses them."""
 import inspect
 import pickle
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -67,6 +69,16 @@ def test_flatten_windows_row_by_row():
     np.testing.assert_array_equal(out, windows.reshape(2, 12))
     picked = Flatten(feature_columns=[3, 1]).transform(windows)
     np.testing.assert_array_equal(picked, windows[:, :, [3, 1]].reshape(2, 6))
+    # Every channel in order: the windows are read in place; a selection or another layout is
+    # gathered into a block of its own.
+    assert np.shares_memory(out, windows)
+    for step, X in [(Flatten(feature_columns=[0, 1, 2, 3]), windows),
+                    (Flatten(feature_columns=[1, 0, 2, 3]), windows),
+                    (Flatten(), np.asfortranarray(windows)), (Flatten(), windows.astype(int))]:
+        flat = step.transform(X)
+        expected = np.asarray(X, float)[:, :, step.feature_columns or slice(None)].reshape(2, -1)
+        np.testing.assert_array_equal(flat, expected)
+        assert np.shares_memory(flat, X) == (step.feature_columns == [0, 1, 2, 3])
 
 
 def test_flatten_cuts_tables_into_windows():
@@ -422,6 +434,56 @@ def test_deepad_lookback_and_empty_members(table):
         DeepAD(steps=[], observation_window=10, scoring_method="chisquare",
                scoring_threshold=10).fit(table)
     assert DeepAD(steps=[]).lookback_win is None
+
+
+class RecordingMember:
+    """A stand-in ensemble member that records the thread it is fitted on and the thread
+    counts of the numeric libraries it sees there."""
+
+    def __init__(self, fail=False):
+        self.fail = fail
+
+    def set_anomaly_scoring_params(self, **params):
+        self.params = params
+
+    def fit(self, X):
+        from threadpoolctl import threadpool_info
+
+        self.thread = threading.get_ident()
+        self.pools = [(p["filepath"], p["num_threads"]) for p in threadpool_info()]
+        time.sleep(0.05)  # long enough for the members' fits to overlap
+        if self.fail:
+            raise RuntimeError("member could not be fitted")
+        return self
+
+
+def library_threads():
+    from threadpoolctl import threadpool_info
+
+    return sorted((p["filepath"], p["num_threads"]) for p in threadpool_info())
+
+
+def test_deepad_fits_members_side_by_side_each_on_one_library_thread(table):
+    before = library_threads()
+    members = [RecordingMember() for _ in range(3)]
+    DeepAD(steps=members).fit(table)
+    assert len({m.thread for m in members}) >= 2
+    assert threading.get_ident() not in {m.thread for m in members}
+    for m in members:
+        assert m.pools and {n for _, n in m.pools} == {1}, m.pools
+        assert m.params["scoring_method"] is not None
+    assert library_threads() == before  # every limit lifted afterwards
+
+
+def test_deepad_member_listed_twice_is_fitted_in_turn(table):
+    member = RecordingMember()
+    DeepAD(steps=[member, member]).fit(table)
+    assert member.thread == threading.get_ident()
+
+
+def test_deepad_member_failure_is_raised(table):
+    with pytest.raises(RuntimeError, match="could not be fitted"):
+        DeepAD(steps=[RecordingMember(), RecordingMember(fail=True), RecordingMember()]).fit(table)
 
 
 def test_forecaster_forecasts_a_sine_wave():

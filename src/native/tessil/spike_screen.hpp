@@ -14,6 +14,7 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
+#include "tessil/kernels/worker_pool.hpp"
 #include "tessil/module.hpp"
 
 namespace tessil::spike_screen {
@@ -88,11 +89,65 @@ inline py::list positions_list(const std::vector<unsigned char>& marks) {
     return out;
 }
 
+// One column's screening in three steps.  A screen type provides
+//   prepare(job, w)  under the interpreter lock: reads the column (job.num, job.x);
+//   run(job, w)      without it, possibly on a worker thread: the native kernel;
+//   finish(job, w)   under the lock again: what only Python can do (columns that are not
+//                    numeric, windows numpy must decide), in column order so that the first
+//                    column to fail reports its error.
+// Each step marks rows in job.marks (one flag per row).
+struct ColumnJob {
+    py::object column;
+    std::ptrdiff_t rows = 0;
+    Numeric num;
+    const double* x = nullptr;  // num's data once prepared, when num.ok
+    std::vector<unsigned char> marks;
+    std::vector<std::ptrdiff_t> numpy_windows;
+
+    ColumnJob(py::object c, std::ptrdiff_t n) : column(std::move(c)), rows(n), marks(n, 0) {}
+
+    void read(bool float64_series_only) {
+        num = numeric_column(column, float64_series_only);
+        if (num.ok) x = num.data.data();
+    }
+};
+
+// Columns are screened on up to this many threads (never more than the columns or the cores),
+// and tables below kParallelCells values on the calling thread alone.
+constexpr std::ptrdiff_t kMaxColumnThreads = 8;
+constexpr std::ptrdiff_t kParallelCells = 1 << 15;
+
+template <class Screen>
+void run_jobs(Screen& screen, std::vector<ColumnJob>& jobs, std::ptrdiff_t w) {
+    std::ptrdiff_t cells = 0;
+    for (auto& job : jobs) {
+        screen.prepare(job, w);
+        cells += job.rows;
+    }
+    {
+        py::gil_scoped_release release;
+        const auto tasks = static_cast<std::ptrdiff_t>(jobs.size());
+        kernels::run_tasks(tasks, cells < kParallelCells ? 1 : kMaxColumnThreads,
+                           [&](std::ptrdiff_t i) { screen.run(jobs[i], w); });
+    }
+    for (auto& job : jobs) screen.finish(job, w);
+}
+
+// The marks of one column (a Series or a 1-D array).
+template <class Screen>
+std::vector<unsigned char> screen_column(Screen& screen, py::handle column, std::ptrdiff_t w) {
+    std::vector<ColumnJob> jobs;
+    jobs.emplace_back(py::reinterpret_borrow<py::object>(column),
+                      py::int_(column.attr("size")).cast<std::ptrdiff_t>());
+    run_jobs(screen, jobs, w);
+    return std::move(jobs.front().marks);
+}
+
 // The float64 outlier mask of a table (an array or a DataFrame) for `_transform`.  Once the
-// table and the window size are checked, `prepare()` reads the screen's settings and returns
-// the column screen: `marks(column, w)` gives one flag per row of the column.
-template <class Prepare>
-py::object screen_table(py::handle self, py::object X, Prepare prepare) {
+// table and the window size are checked, `make_screen()` reads the screen's settings and
+// returns the column screen (see ColumnJob).
+template <class MakeScreen>
+py::object screen_table(py::handle self, py::object X, MakeScreen make_screen) {
     if (py::isinstance<py::array>(X)) X = pandas().attr("DataFrame")(X);
     if (!py::isinstance(X, pandas().attr("DataFrame"))) raise(PyExc_Exception, kTypeMessage);
     py::tuple shape = X.attr("shape");
@@ -101,14 +156,13 @@ py::object screen_table(py::handle self, py::object X, Prepare prepare) {
     py::object w_value = self.attr("sliding_window_size");
     if (w_value >= py::int_(rows)) raise(PyExc_Exception, kWindowMessage);
     const std::ptrdiff_t w = window_size(w_value);
-    auto marks_of = prepare();
+    auto screen = make_screen();
 
     py::object ignored = self.attr("columns_to_be_ignored");
     py::object labels = X.attr("columns");
     py::object iloc = X.attr("iloc");
-    auto mask = new_f64(rows, cols);
-    double* m = mask.mutable_data();
-    std::fill(m, m + rows * cols, 0.0);
+    std::vector<ColumnJob> jobs;
+    std::vector<std::ptrdiff_t> positions;
     for (std::ptrdiff_t i = 0; i < cols; ++i) {
         if (!ignored.is_none()) {
             py::object label = labels[py::int_(i)];
@@ -116,8 +170,18 @@ py::object screen_table(py::handle self, py::object X, Prepare prepare) {
             if (found < 0) throw py::error_already_set();
             if (found) continue;
         }
-        py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-        auto marks = marks_of(column, w);
+        jobs.emplace_back(iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)],
+                          rows);
+        positions.push_back(i);
+    }
+    run_jobs(screen, jobs, w);
+
+    auto mask = new_f64(rows, cols);
+    double* m = mask.mutable_data();
+    std::fill(m, m + rows * cols, 0.0);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const auto& marks = jobs[j].marks;
+        const std::ptrdiff_t i = positions[j];
         for (std::ptrdiff_t r = 0; r < rows; ++r) {
             if (marks[r]) m[r * cols + i] = 1.0;
         }

@@ -9,7 +9,46 @@
 #include <numeric>
 #include <vector>
 
+#include "tessil/kernels/worker_pool.hpp"
+
 namespace tessil::kernels {
+
+// Branch-free binary searches over an ascending array without NaN: the comparison picks the next
+// half through a conditional move rather than a jump the processor has to guess.  A NaN key
+// compares false everywhere and so counts nothing.
+
+// #{a[i] <= key}
+inline std::size_t count_at_or_below(const double* a, std::size_t n, double key) {
+    if (n == 0) return 0;
+    const double* base = a;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] <= key ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - a) + (*base <= key);
+}
+
+// #{a[i] < key}
+inline std::size_t count_below(const double* a, std::size_t n, double key) {
+    if (n == 0) return 0;
+    const double* base = a;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        base = base[half] < key ? base + half : base;
+        n -= half;
+    }
+    return static_cast<std::size_t>(base - a) + (*base < key);
+}
+
+// Runs fn(first, last) over [0, n) in chunks, on a few threads when n is large.
+template <typename Fn>
+void in_chunks(std::ptrdiff_t n, Fn fn) {
+    constexpr std::ptrdiff_t kChunk = 16384, kMaxThreads = 4;
+    const std::ptrdiff_t chunks = (n + kChunk - 1) / kChunk;
+    run_tasks(chunks, kMaxThreads,
+              [&](std::ptrdiff_t c) { fn(c * kChunk, std::min(n, (c + 1) * kChunk)); });
+}
 
 // The healthy scores in ascending order with NaNs left out: a NaN never compares true, so it
 // never counts below or above any score.
@@ -23,18 +62,18 @@ inline std::vector<double> sorted_without_nan(const double* values, std::ptrdiff
     return out;
 }
 
-// out[i] = #{healthy <= scores[i]} / denominator, the count taken by binary search in the
-// sorted healthy scores (ties count).  A NaN score counts nothing.
-inline void share_at_or_below(const std::vector<double>& sorted_healthy, const double* scores,
+// out[i] = #{healthy <= scores[i]} / denominator over the `size` sorted healthy scores (ties
+// count).  A NaN score counts nothing.
+inline void share_at_or_below(const double* healthy, std::size_t size, const double* scores,
                               std::ptrdiff_t n, double denominator, double* out) {
-    const auto first = sorted_healthy.begin();
-    const auto last = sorted_healthy.end();
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double s = scores[i];
-        const double count =
-            std::isnan(s) ? 0.0 : static_cast<double>(std::upper_bound(first, last, s) - first);
-        out[i] = count / denominator;
-    }
+    in_chunks(n, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        for (std::ptrdiff_t i = first; i < last; ++i) {
+            const double s = scores[i];
+            const double count =
+                std::isnan(s) ? 0.0 : static_cast<double>(count_at_or_below(healthy, size, s));
+            out[i] = count / denominator;
+        }
+    });
 }
 
 // Picks, for each score, the smallest level among those whose quantile the score strictly
@@ -67,9 +106,7 @@ class LevelPicker {
     std::ptrdiff_t pick(double score) const {
         std::size_t exceeded = 0;  // quantiles strictly below the score
         if (!std::isnan(score)) {
-            exceeded = static_cast<std::size_t>(
-                std::lower_bound(sorted_quantiles_.begin(), sorted_quantiles_.end(), score) -
-                sorted_quantiles_.begin());
+            exceeded = count_below(sorted_quantiles_.data(), sorted_quantiles_.size(), score);
         }
         return smaller(best_[exceeded], last_);
     }
@@ -94,7 +131,9 @@ class LevelPicker {
 
 inline void pick_levels(const LevelPicker& picker, const double* scores, std::ptrdiff_t n,
                         std::int64_t* out) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = picker.pick(scores[i]);
+    in_chunks(n, [&](std::ptrdiff_t first, std::ptrdiff_t last) {
+        for (std::ptrdiff_t i = first; i < last; ++i) out[i] = picker.pick(scores[i]);
+    });
 }
 
 }  // namespace tessil::kernels

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -396,10 +397,54 @@ inline void nan_mean_std(const double* x, std::ptrdiff_t len, bool integer_input
     std_dev = std::sqrt(numpy_sum(scratch.data(), len, false) / static_cast<double>(count));
 }
 
-// Bell-curve test of one window: positions of values whose tail probability is at most
-// `threshold`; nothing when the standard deviation is zero or there are no values.
+// The test "tail probability at most threshold" for standardised distances z, with erfc called
+// only near the threshold.  The tail falls as z grows, so below the distance where it crosses
+// the threshold no value is marked and above it every value is; a narrow band around that
+// distance (and anything not finite) still goes through erfc, so the marks are exactly those of
+// calling it for every value.
+class TailTest {
+   public:
+    explicit TailTest(double threshold) : threshold_(threshold) {
+        // Only for thresholds where the crossing is an ordinary positive distance.
+        if (!(threshold > 1e-300 && threshold < 0.5)) return;
+        auto tail = [](double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); };
+        double lo = 0.0, hi = 40.0;  // tail(lo) > threshold >= tail(hi)
+        if (!(tail(hi) <= threshold)) return;
+        for (int i = 0; i < 200 && hi - lo > 1e-15 * hi; ++i) {
+            const double mid = 0.5 * (lo + hi);
+            (tail(mid) <= threshold ? hi : lo) = mid;
+        }
+        below_ = lo * (1 - 1e-9);
+        above_ = hi * (1 + 1e-9);
+        banded_ = true;
+    }
+
+    // Whether a value at distance z (as normal_tail computes it) is an outlier.
+    bool marks(double z) const {
+        if (banded_) {
+            if (z < below_) return false;
+            if (z > above_ && z <= std::numeric_limits<double>::max()) return true;
+        }
+        return 0.5 * std::erfc(z / std::sqrt(2.0)) <= threshold_;
+    }
+
+   private:
+    double threshold_;
+    bool banded_ = false;
+    double below_ = 0, above_ = 0;
+};
+
+// Whether x is an outlier of a normal distribution with this mean and standard deviation: the
+// distance is formed exactly as normal_tail forms it.
+inline bool tail_marks(const TailTest& test, double x, double mean, double std_dev) {
+    if (x < mean) x = 2 * mean - x;
+    return test.marks((x - mean) / std_dev);
+}
+
+// Bell-curve test of one window: positions of values whose tail probability is at most the
+// test's threshold; nothing when the standard deviation is zero or there are no values.
 inline void bellcurve_window(const double* x, std::ptrdiff_t len, bool integer_input,
-                             double threshold, std::vector<double>& scratch,
+                             const TailTest& test, std::vector<double>& scratch,
                              std::vector<std::ptrdiff_t>& out) {
     out.clear();
     double mean = 0, std_dev = 0;
@@ -408,17 +453,17 @@ inline void bellcurve_window(const double* x, std::ptrdiff_t len, bool integer_i
     if (count == 0 || std_dev == 0) return;
     for (std::ptrdiff_t i = 0; i < len; ++i) {
         if (std::isnan(x[i])) continue;
-        if (normal_tail(x[i], mean, std_dev) <= threshold) out.push_back(i);
+        if (tail_marks(test, x[i], mean, std_dev)) out.push_back(i);
     }
 }
 
 inline void bellcurve_column(const double* x, std::ptrdiff_t n, std::ptrdiff_t w,
-                             bool integer_input, double threshold,
+                             bool integer_input, const TailTest& test,
                              std::vector<unsigned char>& marks) {
     std::vector<double> scratch;
     std::vector<std::ptrdiff_t> out;
     for_each_window(n, w, [&](std::ptrdiff_t start, std::ptrdiff_t end) {
-        bellcurve_window(x + start, end - start, integer_input, threshold, scratch, out);
+        bellcurve_window(x + start, end - start, integer_input, test, scratch, out);
         for (auto p : out) marks[start + p] = 1;
     });
 }

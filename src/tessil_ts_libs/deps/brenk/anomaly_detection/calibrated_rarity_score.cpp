@@ -1,7 +1,10 @@
 // Turning raw anomaly scores into values in [0, 1] calibrated on the scores of healthy data,
 // and an anomaly threshold taken from the scores of clean training data.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tessil/kernels/calibration.hpp"
 #include "tessil/module.hpp"
@@ -43,6 +46,32 @@ py::array_t<double, py::array::c_style> score_vector(py::handle anomaly_score) {
 // ---------------------------------------------------------------------------------------------
 // VanillaAnomalyScore2Prob
 
+// At fit, numeric healthy scores are sorted once (NaNs left out) and kept with a copy of the
+// values they came from; transform uses them while s_healthy_ still holds exactly those values.
+void remember_sorted(py::handle self, py::handle healthy) {
+    py::object none = py::none();
+    self.attr("_healthy_sorted") = none;
+    self.attr("_healthy_at_fit") = none;
+    if (!py::isinstance(healthy, tessil::global("np").attr("ndarray"))) return;
+    const std::string kind = py::str(healthy.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "i" && kind != "u") return;
+    auto values = tessil::as_f64(healthy);
+    if (values.ndim() == 0) return;
+    const double* data = values.data();
+    const py::ssize_t size = values.size();
+    auto seen = tessil::new_f64(size);
+    std::vector<double> sorted;
+    {
+        py::gil_scoped_release release;
+        std::copy(data, data + size, seen.mutable_data());
+        sorted = tessil::kernels::sorted_without_nan(data, size);
+    }
+    auto kept = tessil::new_f64(static_cast<py::ssize_t>(sorted.size()));
+    std::copy(sorted.begin(), sorted.end(), kept.mutable_data());
+    self.attr("_healthy_sorted") = kept;
+    self.attr("_healthy_at_fit") = seen;
+}
+
 py::object vanilla_transform(Args& a) {
     py::object self = a.self();
     py::object healthy = self.attr("s_healthy_");
@@ -66,10 +95,33 @@ py::object vanilla_transform(Args& a) {
     const double* src = scores.data();
     const double* healthy_data = healthy_f64.data();
     const py::ssize_t healthy_size = healthy_f64.size();
+    // The scores sorted at fit serve while s_healthy_ still holds the values they came from.
+    std::vector<double> sorted;
+    const double* seen = nullptr;
+    py::ssize_t seen_size = -1;
+    py::object cached_sorted = py::getattr(self, "_healthy_sorted", py::none());
+    py::object cached_seen = py::getattr(self, "_healthy_at_fit", py::none());
+    py::array_t<double, py::array::c_style> seen_array, sorted_array;
+    if (!cached_sorted.is_none() && !cached_seen.is_none()) {
+        seen_array = tessil::as_f64(cached_seen);
+        sorted_array = tessil::as_f64(cached_sorted);
+        seen = seen_array.data();
+        seen_size = seen_array.size();
+    }
     {
         py::gil_scoped_release release;
-        auto sorted = tessil::kernels::sorted_without_nan(healthy_data, healthy_size);
-        tessil::kernels::share_at_or_below(sorted, src, n, denominator, dst);
+        const bool unchanged =
+            seen != nullptr && seen_size == healthy_size &&
+            std::equal(healthy_data, healthy_data + healthy_size, seen,
+                       [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+        if (unchanged) {
+            tessil::kernels::share_at_or_below(sorted_array.data(), sorted_array.size(), src, n,
+                                               denominator, dst);
+        } else {
+            sorted = tessil::kernels::sorted_without_nan(healthy_data, healthy_size);
+            tessil::kernels::share_at_or_below(sorted.data(), sorted.size(), src, n, denominator,
+                                               dst);
+        }
     }
     if (denominator == 0.0 && n > 0) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning, "invalid value encountered in divide", 1) < 0) {
@@ -228,8 +280,11 @@ TESSIL_MODULE(m) {
         .method(
             "fit", {"self", "s_healthy"},
             [](Args& a) -> py::object {
-                a.self().attr("s_healthy_") = a["s_healthy"];
-                return a.self();
+                py::object self = a.self();
+                py::object healthy = a["s_healthy"];
+                self.attr("s_healthy_") = healthy;
+                remember_sorted(self, healthy);
+                return self;
             },
             "Keep the healthy scores (a numpy array) as they are; returns the instance.")
         .method("transform", {"self", "anomaly_score"}, vanilla_transform,

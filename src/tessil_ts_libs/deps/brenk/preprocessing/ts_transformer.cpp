@@ -36,13 +36,18 @@ long window_length(py::handle lookback) {
     return static_cast<long>(v);
 }
 
-// (n, L, c) windows of the selected channels, from a 3-D block or from a 2-D table.
+// (n, L, c) windows of the selected channels, from a 3-D block or from a 2-D table.  A block
+// that holds every channel in order is returned as it is: the callers only read it.
 py::array_t<double> windows_of(py::handle self, py::handle X) {
     auto arr = tessil::as_f64(tessil::numpy().attr("asarray")(X, py::arg("dtype") = "float64"));
     py::object cols = self.attr("feature_columns");
     if (arr.ndim() == 3) {
         const py::ssize_t n = arr.shape(0), L = arr.shape(1), c = arr.shape(2);
         auto sel = positions(cols, c, "feature_columns");
+        // Every channel in its own place: the block itself serves, without a copy.
+        bool every_channel = static_cast<py::ssize_t>(sel.size()) == c;
+        for (py::ssize_t j = 0; every_channel && j < c; ++j) every_channel = sel[j] == j;
+        if (every_channel) return arr;
         py::array_t<double> out({n, L, static_cast<py::ssize_t>(sel.size())});
         double* dst = out.mutable_data();
         const double* src = arr.data();

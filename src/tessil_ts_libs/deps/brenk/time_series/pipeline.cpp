@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessil/convert.hpp"
@@ -20,6 +21,7 @@
 #include "tessil/kernels/score_scales.hpp"
 #include "tessil/module.hpp"
 #include "tessil/operator_support.hpp"
+#include "tessil/parallel_support.hpp"
 #include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
@@ -155,6 +157,18 @@ std::pair<py::array_t<double>, py::array_t<double>> windows(const Table& table, 
 // --------------------------------------------------------------------------------------------
 // Steps
 
+// A fit on small data runs its libraries on one thread; a large one on a few, not every core
+// (their pools spin while waiting, and on a busy machine threads past the free cores only wait).
+py::object bounded_threads(py::handle data, const tessil::Body& body) {
+    constexpr long kThreadedCells = 2000000;
+    if (tessil::in_one_thread_task()) return body();  // already on one thread, side by side
+    if (data.attr("size").cast<long>() < kThreadedCells) return tessil::sized_threads(data, body);
+    const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    const long threads = std::max(1L, std::min(4L, cores / 2));
+    return tessil::within(
+        tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = threads), body);
+}
+
 py::object fit_steps(py::handle self, py::handle W, py::handle Y) {
     py::object steps = self.attr("steps");
     if (steps.is_none() || py::len(steps) == 0) {
@@ -167,7 +181,7 @@ py::object fit_steps(py::handle self, py::handle W, py::handle Y) {
         y = py::reinterpret_borrow<py::object>(Y);
         if (y.attr("shape")[py::int_(1)].cast<long>() == 1) y = y.attr("ravel")();
     }
-    tessil::sized_threads(W, [&] { return model.attr("fit")(W, y); });
+    bounded_threads(W, [&] { return model.attr("fit")(W, y); });
     py::setattr(self, "model_", model);
     return model;
 }
@@ -684,17 +698,33 @@ void deepad_set_lookback(Args& a) {
     for (auto member : steps) py::setattr(member, "lookback_win", a["value"]);
 }
 
+// Members fitted at once, at most (a bounded number, not every core).
+constexpr long kDeepadFitThreads = 4;
+
 py::object deepad_fit(Args& a) {
     py::object self = a.self();
     py::object steps = members_of(self);
     scoring_method_of(self.attr("scoring_method"));
+    py::list members;
+    py::set distinct;
     for (auto member : steps) {
         member.attr("set_anomaly_scoring_params")(
             py::arg("scoring_method") = self.attr("scoring_method"),
             py::arg("scoring_threshold") = self.attr("scoring_threshold"),
             py::arg("observation_window") = self.attr("observation_window"));
-        member.attr("fit")(a["X"]);
+        members.append(member);
+        distinct.add(py::int_(reinterpret_cast<std::uintptr_t>(member.ptr())));
     }
+    // Members are fitted side by side, each with its libraries on one thread; a member listed
+    // twice is one object, which two threads must not fit at once.
+    const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    const long workers =
+        py::len(distinct) == py::len(members)
+            ? std::min({kDeepadFitThreads, static_cast<long>(py::len(members)), cores})
+            : 1;
+    py::object X = a["X"];
+    py::cpp_function fit_member([X](py::object member) { return member.attr("fit")(X); });
+    tessil::run_one_thread_tasks(fit_member, members, workers);
     self.attr("n_members_") = py::len(steps);
     return self;
 }

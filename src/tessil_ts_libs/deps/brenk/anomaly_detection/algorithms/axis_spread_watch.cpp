@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessil/estimator.hpp"
+#include "tessil/kernels/folded_hotelling.hpp"
 #include "tessil/kernels/labelling.hpp"
 #include "tessil/kernels/scores.hpp"
 #include "tessil/module.hpp"
@@ -13,6 +14,9 @@ namespace py = pybind11;
 using tessil::Args;
 
 namespace {
+
+// Scoring reads the table once and is bound by memory: a few threads saturate it.
+constexpr std::ptrdiff_t kScoreThreads = 4;
 
 // X.astype(np.float64); a numpy array already of that type is used as it is, since nothing here
 // writes into it.
@@ -90,9 +94,16 @@ std::optional<py::array_t<double>> direct_scores(py::handle X, py::handle pca, p
     bool finite = true;
     {
         py::gil_scoped_release release;
-        finite = tessil::kernels::hotelling_from_parameters(
-            data.data(), rows, cols, centre.data(), spread.data(), pca_mean.data(),
-            components.data(), variance.data(), k, out.mutable_data());
+        tessil::kernels::FoldedHotelling folded;
+        if (tessil::kernels::fold_hotelling(cols, centre.data(), spread.data(), pca_mean.data(),
+                                            components.data(), variance.data(), k, folded)) {
+            finite = tessil::kernels::folded_hotelling_scores(folded, data.data(), rows,
+                                                              out.mutable_data(), kScoreThreads);
+        } else {
+            finite = tessil::kernels::hotelling_from_parameters(
+                data.data(), rows, cols, centre.data(), spread.data(), pca_mean.data(),
+                components.data(), variance.data(), k, out.mutable_data());
+        }
     }
     if (!finite) return std::nullopt;
     return out;

@@ -45,22 +45,29 @@ std::vector<std::ptrdiff_t> generic_window(py::handle window, double threshold) 
     return out;
 }
 
-std::vector<unsigned char> column_marks(py::handle column, std::ptrdiff_t w, double threshold) {
-    const std::ptrdiff_t n = py::int_(column.attr("size"));
-    std::vector<unsigned char> marks(n, 0);
-    screen::Numeric num = screen::numeric_column(column, true);
-    if (!num.ok) {
-        k::for_each_window(n, w, [&](std::ptrdiff_t start, std::ptrdiff_t end) {
-            for (auto p : generic_window(screen::slice_rows(column, start, end), threshold)) {
-                marks[start + p] = 1;
+// The column screen (see tessil::spike_screen::ColumnJob): numeric columns in C++, others
+// window by window through numpy.
+struct Screen {
+    double threshold;
+    k::TailTest test;
+
+    explicit Screen(double t) : threshold(t), test(t) {}
+
+    void prepare(screen::ColumnJob& job, std::ptrdiff_t) const { job.read(true); }
+
+    void run(screen::ColumnJob& job, std::ptrdiff_t w) const {
+        if (job.num.ok) k::bellcurve_column(job.x, job.rows, w, job.num.integer, test, job.marks);
+    }
+
+    void finish(screen::ColumnJob& job, std::ptrdiff_t w) const {
+        if (job.num.ok) return;
+        k::for_each_window(job.rows, w, [&](std::ptrdiff_t start, std::ptrdiff_t end) {
+            for (auto p : generic_window(screen::slice_rows(job.column, start, end), threshold)) {
+                job.marks[start + p] = 1;
             }
         });
-        return marks;
     }
-    py::gil_scoped_release release;
-    k::bellcurve_column(num.data.data(), n, w, num.integer, threshold, marks);
-    return marks;
-}
+};
 
 double read_threshold(py::handle self) { return py::float_(self.attr("probability_threshold")); }
 
@@ -75,7 +82,7 @@ py::object find_outlier_index_in_window(Args& a) {
     if (num.ok) {
         std::vector<double> scratch;
         k::bellcurve_window(num.data.data(), static_cast<std::ptrdiff_t>(num.data.size()),
-                            num.integer, threshold, scratch, out);
+                            num.integer, k::TailTest(threshold), scratch, out);
     } else {
         out = generic_window(window, threshold);
     }
@@ -83,19 +90,14 @@ py::object find_outlier_index_in_window(Args& a) {
 }
 
 py::object find_outliers(Args& a) {
-    const double threshold = read_threshold(a.self());
+    Screen column_screen(read_threshold(a.self()));
     const std::ptrdiff_t w = screen::window_size(a.self().attr("sliding_window_size"));
-    return screen::positions_list(column_marks(a["Xclm"], w, threshold));
+    return screen::positions_list(screen::screen_column(column_screen, a["Xclm"], w));
 }
 
 py::object transform_table(Args& a) {
     py::object self = a.self();
-    return screen::screen_table(self, a["X"], [&] {
-        const double threshold = read_threshold(self);
-        return [threshold](py::handle column, std::ptrdiff_t w) {
-            return column_marks(column, w, threshold);
-        };
-    });
+    return screen::screen_table(self, a["X"], [&] { return Screen(read_threshold(self)); });
 }
 
 }  // namespace

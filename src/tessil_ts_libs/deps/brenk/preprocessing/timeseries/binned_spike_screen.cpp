@@ -5,6 +5,7 @@
 // counts for an integer number of bins, explicit edges, and the "auto", "fd", "sturges", "rice",
 // "sqrt" and "scott" rules.  Everything else (other rules, a range that is not finite, columns
 // that are not numeric) goes through numpy.histogram itself, so numpy's results and errors hold.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -174,40 +175,53 @@ bool generic_window(const Settings& s, py::handle window, std::vector<std::ptrdi
 // ---------------------------------------------------------------------------------------------
 // One column: the sorted distinct row positions of its outliers.
 
-std::vector<unsigned char> column_marks(Settings& s, py::handle column, std::ptrdiff_t w) {
-    const std::ptrdiff_t n = py::int_(column.attr("size"));
-    std::vector<unsigned char> marks(n, 0);
-    screen::Numeric num = screen::numeric_column(column, false);
-    std::vector<std::ptrdiff_t> out;
-    if (!num.ok) {
-        k::for_each_window(n, w, [&](std::ptrdiff_t start, std::ptrdiff_t end) {
-            if (generic_window(s, screen::slice_rows(column, start, end), out)) {
-                for (auto p : out) marks[start + p] = 1;
-            }
-        });
-        return marks;
+// The column screen (see tessil::spike_screen::ColumnJob): numeric columns in C++ where the
+// binning allows, everything else window by window through numpy.histogram.
+struct Screen {
+    Settings s;
+
+    void prepare(screen::ColumnJob& job, std::ptrdiff_t w) {
+        job.read(false);
+        if (!job.num.ok) return;
+        if (s.use_numpy) {
+            k::for_each_window(job.rows, w, [&](std::ptrdiff_t start, std::ptrdiff_t) {
+                job.numpy_windows.push_back(start);
+            });
+        } else {
+            add_sizes(s, job.x, job.rows, w);  // every size is known before any column runs
+        }
     }
-    const double* x = num.data.data();
-    std::vector<std::ptrdiff_t> numpy_windows;
-    if (s.use_numpy) {
-        k::for_each_window(
-            n, w, [&](std::ptrdiff_t start, std::ptrdiff_t) { numpy_windows.push_back(start); });
-    } else {
-        add_sizes(s, x, n, w);
-        py::gil_scoped_release release;
-        k::histogram_column(x, n, w, num.integer, s.binning, marks, numpy_windows);
+
+    void run(screen::ColumnJob& job, std::ptrdiff_t w) const {
+        if (!job.num.ok || s.use_numpy) return;
+        k::histogram_column(job.x, job.rows, w, job.num.integer, s.binning, job.marks,
+                            job.numpy_windows);
     }
-    std::vector<double> values;
-    std::vector<std::ptrdiff_t> positions;
-    for (auto start : numpy_windows) {
-        const std::ptrdiff_t end = (n - start > 2 * w) ? start + 2 * w : n;
-        k::record_values(x + start, end - start, values, positions);
-        if (values.empty()) continue;
-        numpy_window(s, python_values(values, num.integer), positions, out);
-        for (auto p : out) marks[start + p] = 1;
+
+    void finish(screen::ColumnJob& job, std::ptrdiff_t w) const {
+        const std::ptrdiff_t n = job.rows;
+        std::vector<std::ptrdiff_t> out;
+        if (!job.num.ok) {
+            k::for_each_window(n, w, [&](std::ptrdiff_t start, std::ptrdiff_t end) {
+                if (generic_window(s, screen::slice_rows(job.column, start, end), out)) {
+                    for (auto p : out) job.marks[start + p] = 1;
+                }
+            });
+            return;
+        }
+        // Windows in ascending order of their start, as one column's loop would meet them.
+        std::sort(job.numpy_windows.begin(), job.numpy_windows.end());
+        std::vector<double> values;
+        std::vector<std::ptrdiff_t> positions;
+        for (auto start : job.numpy_windows) {
+            const std::ptrdiff_t end = (n - start > 2 * w) ? start + 2 * w : n;
+            k::record_values(job.x + start, end - start, values, positions);
+            if (values.empty()) continue;
+            numpy_window(s, python_values(values, job.num.integer), positions, out);
+            for (auto p : out) job.marks[start + p] = 1;
+        }
     }
-    return marks;
-}
+};
 
 // ---------------------------------------------------------------------------------------------
 // Methods.
@@ -242,18 +256,14 @@ py::object find_outlier_index_in_window(Args& a) {
 }
 
 py::object find_outliers(Args& a) {
-    Settings s = read_settings(a.self());
+    Screen column_screen{read_settings(a.self())};
     const std::ptrdiff_t w = screen::window_size(a.self().attr("sliding_window_size"));
-    return screen::positions_list(column_marks(s, a["Xclm"], w));
+    return screen::positions_list(screen::screen_column(column_screen, a["Xclm"], w));
 }
 
 py::object transform_table(Args& a) {
     py::object self = a.self();
-    return screen::screen_table(self, a["X"], [&] {
-        return [s = read_settings(self)](py::handle column, std::ptrdiff_t w) mutable {
-            return column_marks(s, column, w);
-        };
-    });
+    return screen::screen_table(self, a["X"], [&] { return Screen{read_settings(self)}; });
 }
 
 }  // namespace

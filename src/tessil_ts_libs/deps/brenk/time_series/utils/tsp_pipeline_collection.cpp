@@ -10,6 +10,7 @@
 
 #include "tessil/convert.hpp"
 #include "tessil/module.hpp"
+#include "tessil/parallel_support.hpp"
 #include "tessil/pipeline_support.hpp"
 
 namespace py = pybind11;
@@ -200,17 +201,17 @@ struct Search {
     }
 };
 
-// Every task's (candidate, score), run in `n_jobs` threads.
-py::list run_tasks(const py::list& tasks, long n_jobs) {
-    py::object joblib = py::module_::import("joblib");
-    if (n_jobs == 1) return joblib.attr("Parallel")(py::arg("n_jobs") = 1)(tasks);
-    // Candidates already run side by side: their libraries' own thread pools (OpenMP, BLAS)
-    // would only compete for the same cores.
-    return tessil::within(tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = 1),
-                          [&] {
-                              return joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
-                                                             py::arg("prefer") = "threads")(tasks);
-                          });
+// Every candidate's (candidate, score), run in `n_jobs` threads.  Candidates run side by side
+// then, so each one's libraries (OpenMP, BLAS) are limited to one thread while it runs: their
+// own pools would only compete for the same cores.
+py::list run_candidates(const py::cpp_function& evaluate, const py::list& candidates, long n_jobs) {
+    if (n_jobs == 1) {
+        py::object joblib = py::module_::import("joblib");
+        py::list tasks;
+        for (auto c : candidates) tasks.append(joblib.attr("delayed")(evaluate)(c));
+        return joblib.attr("Parallel")(py::arg("n_jobs") = 1)(tasks);
+    }
+    return tessil::run_one_thread_tasks(evaluate, candidates, n_jobs);
 }
 
 // Up to `keep` finished (candidate, score) pairs, best (highest score) first.
@@ -253,11 +254,10 @@ py::object generate_tsp_models(Args& a) {
     search.start = std::chrono::steady_clock::now();
     py::cpp_function evaluate([search](py::object steps) { return search.evaluate(steps); });
 
-    py::object delayed = py::module_::import("joblib").attr("delayed");
-    py::list tasks;
-    for (auto& c : candidates) tasks.append(delayed(evaluate)(c.second));
-    py::list results =
-        run_tasks(tasks, a["n_jobs"].is_none() ? 1 : tessil::integer_of(a["n_jobs"], "n_jobs"));
+    py::list steps;
+    for (auto& c : candidates) steps.append(c.second);
+    py::list results = run_candidates(
+        evaluate, steps, a["n_jobs"].is_none() ? 1 : tessil::integer_of(a["n_jobs"], "n_jobs"));
 
     py::list all_models, finished;
     for (auto r : results) {
