@@ -147,11 +147,13 @@ def run(report):
     if "seconds" in quiet and "seconds" in busy:
         report.note(f"busy / quiet wall time: x{busy['seconds'] / quiet['seconds']:.2f} "
                     f"(target: at most 2)")
-    for algorithm, label in [
-            (sor.AnomalyAlgorithmType.WINDOWAD, "window-based job (isolation forest)"),
-            (sor.AnomalyAlgorithmType.RELATIONSHIPAD, "relationship-based job"),
-            (sor.AnomalyAlgorithmType.RECONSTRUCTAD, "reconstruction-based job (DNN_AE)")]:
-        real_job(report, algorithm, label + ", look-back 10")
+    for algorithm, label, extra in [
+            (sor.AnomalyAlgorithmType.WINDOWAD, "window-based job (isolation forest)", {}),
+            # Relationship jobs score with the IID method only.
+            (sor.AnomalyAlgorithmType.RELATIONSHIPAD, "relationship-based job",
+             {"scoring_method": sor.AnomalyScoringAlgorithmType.IID}),
+            (sor.AnomalyAlgorithmType.RECONSTRUCTAD, "reconstruction-based job (DNN_AE)", {})]:
+        real_job(report, algorithm, label + ", look-back 10", **extra)
     _, seconds = timed(lambda: [sor.intelligent_lookback_window(
         table[["f0"] + FEATURES].to_numpy(), feature_columns=list(range(1, 11)),
         target_columns=[0], approach=a, max_lookback=50)
