@@ -3,6 +3,7 @@
 // window of a table.
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
+#include "tessil/feature_support.hpp"
 #include "tessil/kernels/rolling.hpp"
 #include "tessil/module.hpp"
 
@@ -122,22 +123,6 @@ py::object predict(Args& a) {
                                         std::string(py::repr(mode)) + ".");
 }
 
-// Sets a method's type hints, in `__annotations__` and in its signature.
-void annotate(py::object fn, py::dict hints) {
-    fn.attr("__annotations__") = hints;
-    py::object sig = fn.attr("__signature__");
-    py::list params;
-    for (py::handle p : sig.attr("parameters").attr("values")()) {
-        py::object name = p.attr("name");
-        params.append(hints.contains(name) ? p.attr("replace")(py::arg("annotation") = hints[name])
-                                           : py::reinterpret_borrow<py::object>(p));
-    }
-    py::object ret =
-        hints.contains("return") ? py::object(hints["return"]) : sig.attr("return_annotation");
-    fn.attr("__signature__") =
-        sig.attr("replace")(py::arg("parameters") = params, py::arg("return_annotation") = ret);
-}
-
 }  // namespace
 
 TESSIL_MODULE(m) {
@@ -171,10 +156,10 @@ TESSIL_MODULE(m) {
     py::dict fit_hints;
     fit_hints["X"] = ndarray;
     fit_hints["y"] = optional_array;
-    annotate(cls.attr("fit"), fit_hints);
+    tessil::annotate(cls.attr("fit"), fit_hints);
     py::dict predict_hints;
     predict_hints["X"] = optional_array;
     predict_hints["prediction_type"] = py::module_::import("builtins").attr("str");
     predict_hints["return"] = ndarray;
-    annotate(cls.attr("predict"), predict_hints);
+    tessil::annotate(cls.attr("predict"), predict_hints);
 }
