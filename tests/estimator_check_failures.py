@@ -554,6 +554,8 @@ EXPECTED_CHECK_FAILURES = {
         "check_n_features_in": NO_N_FEATURES_IN,
         "check_fit1d": ONE_D_IS_A_COLUMN,
         "check_fit2d_predict1d": ONE_D_IS_A_COLUMN,
+        "check_methods_sample_order_invariance": ROWS_ARE_A_SERIES,
+        "check_methods_subset_invariance": ROWS_ARE_A_SERIES,
     },
     "BRENKAutoPipeline": {
         "check_estimators_overwrite_params": NEEDS_PARTS,
