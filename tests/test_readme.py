@@ -55,3 +55,11 @@ def test_python_example_runs(line, code):
     proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
                           timeout=300)
     assert proc.returncode == 0, f"README.md:{line}:\n{proc.stderr[-3000:]}"
+
+
+def test_import_lines_of_the_module_tables_work():
+    lines = re.findall(r"\| `(from [\w.]+ import [\w, ]+)`", README.read_text())
+    assert len(lines) >= 5
+    proc = subprocess.run([sys.executable, "-c", "\n".join(lines)], cwd=ROOT, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
