@@ -1,4 +1,4 @@
-// Pieces shared by the operator-wrapper modules of tessil_ts_libs.mivo: ordered dictionary and
+// Helpers shared by the operator-wrapper modules of tessil_ts_libs.mivo: ordered dictionary and
 // list builders for the JSON-Schema descriptions, the sub-schemas they repeat (each call returns
 // a fresh object), and the registration calls into the operator library.
 #pragma once
