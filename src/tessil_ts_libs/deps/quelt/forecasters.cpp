@@ -14,6 +14,7 @@
 // picks the better of smoothing and ARMA on held-out one-step errors.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -187,16 +188,36 @@ double box_cox(double x, double lam) {
     x = std::max(x, 1e-12);
     return lam == 0.0 ? std::log(x) : (std::pow(x, lam) - 1.0) / lam;
 }
+// Beyond -1/lam the transform has no inverse: past its lower limit for a positive exponent (the
+// value 0), past its upper limit for a negative one (values without bound).
 double box_cox_inverse(double y, double lam) {
     if (std::isnan(lam)) return y;
     if (lam == 0.0) return std::exp(y);
     const double base = lam * y + 1.0;
-    return base > 0.0 ? std::pow(base, 1.0 / lam) : 0.0;
+    if (base > 0.0) return std::pow(base, 1.0 / lam);
+    return lam > 0.0 ? 0.0 : INFINITY;
 }
 
 double lambda_of(py::handle self) {
     py::object lam = self.attr("_lambda");
     return lam.is_none() ? std::nan("") : lam.cast<double>();
+}
+
+// The Box-Cox exponent that makes a positive series most nearly normal, searched within the
+// usual range of exponents, from the reciprocal (-1) to the square (2).  scipy's own search
+// starts from (-2, 2) and walks downhill without bound: where normality keeps improving
+// outwards (a level far from zero with a narrow relative range, as monthly CO2, or two or
+// three seasons of a growing series) it never closes its bracket and fails, and on a short
+// history it may settle on an exponent so extreme that the forecast intervals lose all width.
+py::object box_cox_exponent(const py::array_t<double, py::array::c_style>& positive) {
+    py::object bounded = py::module_::import("functools")
+                             .attr("partial")(tessil::import("scipy.optimize.minimize_scalar"),
+                                              py::arg("bounds") = py::make_tuple(-1.0, 2.0),
+                                              py::arg("method") = "bounded");
+    py::object lam = py::module_::import("scipy.stats")
+                         .attr("boxcox_normmax")(positive, py::arg("optimizer") = bounded);
+    // A constant series leaves the exponent undetermined.
+    return std::isfinite(to_double(lam)) ? lam : py::none();
 }
 
 // The season length and the count of samples a smoothing model needs before it can train.
@@ -253,10 +274,8 @@ void train_smoothing(py::handle self) {
         !py::object(self.attr("box_cox_transform")).equal(py::bool_(false))) {
         bool positive = true;
         for (py::ssize_t i = 0; i < n; ++i) positive = positive && raw.data()[i] > 0.0;
-        if (positive) lam = py::module_::import("scipy.stats").attr("boxcox_normmax")(raw);
+        if (positive) lam = box_cox_exponent(raw);
     }
-    // An exponent far from 0 (a nearly constant series) would make the transform overflow.
-    if (!lam.is_none() && !(std::fabs(to_double(lam)) <= 5.0)) lam = py::none();
     self.attr("_lambda") = lam.is_none() ? lam : py::object(py::float_(to_double(lam)));
     const double l = lambda_of(self);
     std::vector<double> x(static_cast<std::size_t>(n));
@@ -620,20 +639,20 @@ py::object auto_fit(Args& a) {
     if (n < needed) return self;
     py::object stamps = self.attr("_stamps");
     // Each candidate learns on the first four fifths and is judged by its one-step errors on
-    // the rest; the winner then learns on everything.
+    // the rest.  Its own minimum is bounded by those four fifths: a history just long enough
+    // for this model must still leave the candidates enough to learn from.
     const py::ssize_t cut = n - std::max<py::ssize_t>(1, n / 5);
-    auto make = [&](int which) -> py::object {
+    auto make = [&](int which, py::ssize_t samples) -> py::object {
         if (which == 0) {
             return module.attr("hws")(
-                py::arg("is_season_length") = false, py::arg("number_of_samples") = needed,
+                py::arg("is_season_length") = false, py::arg("number_of_samples") = samples,
                 py::arg("error_history_length") = self.attr("error_history_length"));
         }
-        return module.attr("arma")(py::arg("min_training_data") = needed);
+        return module.attr("arma")(py::arg("min_training_data") = samples);
     };
-    py::object best = py::none();
-    double best_error = INFINITY;
+    std::vector<std::pair<double, int>> judged;
     for (int which = 0; which < 2; ++which) {
-        py::object candidate = make(which);
+        py::object candidate = make(which, std::min(needed, cut));
         try {
             candidate.attr("fit")(stamps[py::slice(0, cut, 1)], x[py::slice(0, cut, 1)]);
             if (!truthy(candidate.attr("is_initialized")())) continue;
@@ -646,18 +665,38 @@ py::object auto_fit(Args& a) {
                 const double mid = (iv.data()[2 * i] + iv.data()[2 * i + 1]) / 2.0;
                 total += (held.data()[i] - mid) * (held.data()[i] - mid);
             }
-            if (std::isfinite(total) && total < best_error) {
-                best_error = total;
-                best = make(which);
-            }
+            if (std::isfinite(total)) judged.emplace_back(total, which);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    if (best.is_none()) return self;
-    best.attr("fit")(stamps, x);
-    self.attr("chosen_model_") = best;
-    self.attr("_initialized") = best.attr("is_initialized")();
+    // The best judged candidate learns on everything.  A season found in the whole history may
+    // ask for more of it than the four fifths did, so should the winner not take, the next
+    // one does, and candidates that could not be judged come last.
+    std::stable_sort(judged.begin(), judged.end(),
+                     [](const auto& l, const auto& r) { return l.first < r.first; });
+    std::vector<int> order;
+    for (const auto& j : judged) order.push_back(j.second);
+    for (int which = 0; which < 2; ++which) {
+        if (std::find(order.begin(), order.end(), which) == order.end()) order.push_back(which);
+    }
+    std::optional<py::error_already_set> failure;
+    for (int which : order) {
+        py::object model = make(which, needed);
+        try {
+            model.attr("fit")(stamps, x);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!failure) failure = e;
+            continue;
+        }
+        if (truthy(model.attr("is_initialized")())) {
+            self.attr("chosen_model_") = model;
+            self.attr("_initialized") = true;
+            return self;
+        }
+    }
+    if (failure) throw *failure;
     return self;
 }
 

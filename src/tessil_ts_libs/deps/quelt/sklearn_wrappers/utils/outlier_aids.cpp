@@ -495,6 +495,24 @@ py::object anomaly_fill_val(py::handle cls, py::handle vals, py::handle labels) 
     return mean;
 }
 
+// The keywords of the call `function(name=value, **mapping)`, merged as the interpreter merges
+// them: a key of `mapping` that repeats `name` raises the interpreter's TypeError for it.
+py::dict call_keywords(py::handle function, const char* name, py::handle value,
+                       py::handle mapping) {
+    py::dict given = py::reinterpret_borrow<py::object>(mapping);
+    if (given.contains(name)) {
+        PyObject* shown = _PyObject_FunctionStr(function.ptr());
+        if (shown == nullptr) throw py::error_already_set();
+        tessil::raise(PyExc_TypeError, py::reinterpret_steal<py::str>(shown).cast<std::string>() +
+                                           " got multiple values for keyword argument '" + name +
+                                           "'");
+    }
+    py::dict out;
+    out[name] = value;
+    for (auto item : given) out[item.first] = item.second;
+    return out;
+}
+
 bool is_target(py::handle caller, py::ssize_t j, py::handle ts_col) {
     py::object indices = caller.attr("target_column_indices");
     const py::int_ pos(j), minus_one(-1);
@@ -613,9 +631,9 @@ py::object generate_ad_models(Args& a) {
             all_args[py::str("training_sample_size")] =
                 py::object(cls.attr("INIT_SAMPLES_PER_MULTIPLIER")) * per;
             py::object models = caller.attr("model");
-            py::dict kwargs = caller.attr("all_args");
-            models.attr("append")(
-                cls.attr("create_model")(py::arg("caller_self") = caller, **kwargs));
+            py::object create = cls.attr("create_model");
+            py::dict kwargs = call_keywords(create, "caller_self", caller, caller.attr("all_args"));
+            models.attr("append")(create(**kwargs));
             if (py::hasattr(caller, "scalers")) {
                 caller.attr("scalers").attr("append")(global("MinMaxScaler")());
             }
@@ -970,13 +988,27 @@ py::object vectorized_unixts(py::handle cls, py::handle values) {
     } else {
         std::fill(pending.begin(), pending.end(), 1);
     }
+    // The general road; a stamp beyond 64 bits turns the result into an array of the
+    // interpreter's integers, as the single conversion gives them.
+    std::vector<std::pair<py::ssize_t, py::object>> wide;
     for (py::ssize_t i = 0; i < n; ++i) {
         if (!pending[i]) continue;
         py::object element = flat[py::int_(i)];
         if (kind == 'U' || kind == 'O') element = flat.attr("item")(i);
-        dst[i] = unixtimestamp(element).cast<std::int64_t>();
+        py::object stamp = unixtimestamp(element);
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(stamp.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) {
+            wide.emplace_back(i, stamp);
+        } else {
+            dst[i] = v;
+        }
     }
-    return out.attr("reshape")(shape);
+    if (wide.empty()) return out.attr("reshape")(shape);
+    py::object exact = out.attr("astype")("object");
+    for (auto& [i, stamp] : wide) exact[py::int_(i)] = stamp;
+    return exact.attr("reshape")(shape);
 }
 
 bool exogenous_or_modelless(py::handle caller) {
