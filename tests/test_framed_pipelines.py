@@ -144,3 +144,26 @@ def test_clone_pickle_and_pipeline(series):
                                fitted.anomaly_score(test, prediction_type="sliding")[0])
     pipe = Pipeline([("scale", StandardScaler()), ("ad", FramedDensity(lookback_win=10))])
     assert pipe.fit(train).predict(test).shape == (10, 1)
+
+
+BAD_SETTINGS = [
+    (dict(lookback_win=[5]), ValueError, r"lookback_win must be a whole number; got \[5\]"),
+    (dict(lookback_win=object()), ValueError, "lookback_win must be a whole number; got <object"),
+    (dict(lookback_win=2**63), ValueError, "lookback_win is too large; got 9223372036854775808"),
+    (dict(observation_window=[5]), ValueError, "observation_window must be a whole number"),
+    (dict(observation_window=object()), ValueError, "observation_window must be a whole number"),
+    (dict(feature_columns=[2**63]), ValueError,
+     "feature_columns position 9223372036854775808 is outside the 2 columns"),
+    (dict(target_columns=[0, 2**64]), ValueError,
+     "target_columns position 18446744073709551616 is outside the 2 columns"),
+]
+
+
+@pytest.mark.parametrize("cls", [FramedDensity, FramedAxes, SingleVarSparseNet])
+@pytest.mark.parametrize("settings, error, text", BAD_SETTINGS)
+def test_settings_of_the_wrong_kind_are_named(series, cls, settings, error, text):
+    train, test, _ = series
+    model = cls(**{"lookback_win": 10, **settings})
+    with pytest.raises(error, match=text):
+        model.fit(train)
+        model.anomaly_score(test, prediction_type="sliding")

@@ -55,6 +55,12 @@ long whole_number(py::handle v, const char* what, long fallback, long minimum) {
     } catch (py::error_already_set&) {
         tessil::raise(PyExc_ValueError,
                       std::string(what) + " must be a whole number; got " + text_of(v));
+    } catch (py::cast_error&) {
+        tessil::raise(PyExc_ValueError,
+                      std::string(what) + " must be a whole number; got " + text_of(v));
+    }
+    if (d >= 0x1p62) {  // no table has that many rows; beyond 2**63 a long cannot hold it
+        tessil::raise(PyExc_ValueError, std::string(what) + " is too large; got " + text_of(v));
     }
     if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(minimum)) {
         tessil::raise(PyExc_ValueError, std::string(what) + " must be a whole number of at least " +
