@@ -167,3 +167,31 @@ def test_settings_of_the_wrong_kind_are_named(series, cls, settings, error, text
     with pytest.raises(error, match=text):
         model.fit(train)
         model.anomaly_score(test, prediction_type="sliding")
+
+
+@pytest.mark.parametrize("method", [
+    lambda m, X, pt: m.anomaly_score(X, prediction_type=pt, return_threshold=False),
+    lambda m, X, pt: m.predict(X, prediction_type=pt),
+], ids=["anomaly_score", "predict"])
+@pytest.mark.parametrize("prediction_type", ["sliding", "recent", "batch"])
+def test_too_few_rows_to_score_without_stored_history_is_an_error(method, prediction_type):
+    # FramedDensity keeps no training rows by default: a scored part shorter than one window
+    # used to give no scores at all, as if it had been scored clean.
+    t = np.arange(400.0)
+    X = np.sin(t / 7)[:, None]
+    model = FramedDensity().fit(X[:300])
+    with pytest.raises(ValueError, match="Scoring needs at least 100 rows for a look-back window "
+                                         r"of 100 .*store_lookback_history=False\); got 99"):
+        method(model, X[300:399], prediction_type)
+    assert method(model, X[300:], prediction_type).shape[0] >= 1
+    kept = FramedDensity(store_lookback_history=True).fit(X[:300])
+    assert method(kept, X[300:310], "sliding").shape == (10, 1)
+
+
+@pytest.mark.parametrize("cls, rows", [(FramedDensity, 101), (FramedAxes, 151)])
+def test_training_rows_needed_at_defaults_are_stated(cls, rows):
+    X = np.sin(np.arange(rows) / 7.0)[:, None]
+    with pytest.raises(ValueError, match=f"Training needs at least {rows} rows"):
+        cls().fit(X[:-1])
+    cls().fit(X)
+    assert f"{rows} at the defaults" in cls.__doc__

@@ -166,7 +166,25 @@ py::object labels_of(py::handle self, py::tuple scored) {
     return labels;
 }
 
+// Without stored training rows the first `lookback_win` - 1 rows of X only open windows, so
+// fewer rows than a window would score nothing: say so rather than return no scores.
+void require_a_window(py::handle self, py::handle X) {
+    if (X.is_none() || !py::hasattr(self, "lookback_")) return;  // unfitted: scoring says so
+    py::object history = getattr_or(self, "history_", py::none());
+    if (!history.is_none() && py::len(history) > 0) return;
+    const py::ssize_t length = integer_of(self.attr("lookback_"), "lookback_");
+    const auto rows = static_cast<py::ssize_t>(py::len(X));
+    if (rows < length) {
+        raise(PyExc_ValueError, "Scoring needs at least " + std::to_string(length) +
+                                    " rows for a look-back window of " + std::to_string(length) +
+                                    " when no training rows are stored "
+                                    "(store_lookback_history=False); got " +
+                                    std::to_string(rows));
+    }
+}
+
 py::tuple scored_rows(py::handle self, py::handle X, py::handle prediction_type) {
+    require_a_window(self, X);
     bool global = false;
     if (otsu_method(self.attr("scoring_method"), &global))
         return otsu_scores(self, X, prediction_type, global);
