@@ -195,3 +195,18 @@ def test_training_rows_needed_at_defaults_are_stated(cls, rows):
         cls().fit(X[:-1])
     cls().fit(X)
     assert f"{rows} at the defaults" in cls.__doc__
+
+
+@pytest.mark.parametrize("prediction_type", ["recent", "sliding"])
+def test_a_short_clean_series_is_not_flooded_at_defaults(prediction_type):
+    # 168 training rows make 19 windows of 150 rows: too few to hold any out, so the pipeline
+    # calibrated on the windows the principal components were fitted on, which they reconstruct
+    # almost exactly, and every later row of this clean monthly series was labelled.
+    import statsmodels.api as sm
+
+    months = sm.datasets.elnino.load_pandas().data.iloc[:20, 1:].to_numpy(float).reshape(-1, 1)
+    model = FramedAxes().fit(months[:168])
+    scores, thresholds = model.anomaly_score(months[168:], prediction_type=prediction_type)
+    assert len(scores) == (10 if prediction_type == "recent" else 72)
+    assert (scores > thresholds).mean() <= 0.1
+    assert not hasattr(model, "_out_of_fold")
