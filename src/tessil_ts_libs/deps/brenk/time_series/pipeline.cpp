@@ -132,6 +132,15 @@ Layout layout_of(py::handle self, py::ssize_t ncols) {
     return lay;
 }
 
+// The channel of each target inside a window.
+py::list target_channels(const Layout& lay) {
+    py::list where;
+    for (auto t : lay.targets) {
+        where.append(std::find(lay.channels.begin(), lay.channels.end(), t) - lay.channels.begin());
+    }
+    return where;
+}
+
 // Windows over rows [0, rows) of `table`: W is (count, length, channels), Y (count, targets)
 // holds the paired rows.
 std::pair<py::array_t<double>, py::array_t<double>> windows(const Table& table, const Layout& lay) {
@@ -193,6 +202,35 @@ py::object predict_steps(py::handle self, py::handle W, py::ssize_t ntargets) {
     return pred.attr("reshape")(py::len(W), ntargets);
 }
 
+// The values of the channels `where` in the last row of every window W: (count, channels).
+py::object last_rows(py::handle W, py::handle where) {
+    return W.attr("__getitem__")(
+        py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1, where));
+}
+
+// A prediction pipeline's steps learn the change of its targets from the window's last row, not
+// their level: a regressor that cannot extrapolate (a tree) forecasts levels no higher than the
+// ones it was fitted on, so on a trending series its errors would grow with every row past the
+// training range and flood the scores.  A change goes on from the current level.  A pipeline
+// pickled without `relative_to_last_row_` forecasts levels, as its steps were fitted to.
+bool forecasts_changes(py::handle self) {
+    return py::bool_(tessil::getattr_or(self, "relative_to_last_row_", py::bool_(false)));
+}
+
+// What the steps of a prediction pipeline learn for the rows Y paired with windows W.
+py::object learned_targets(py::handle self, py::handle W, py::handle Y) {
+    py::object y = py::reinterpret_borrow<py::object>(Y);
+    if (!forecasts_changes(self)) return y;
+    return y - last_rows(W, self.attr("target_channels_"));
+}
+
+// Forecasts (levels) of a prediction pipeline for the rows paired with windows W.
+py::object forecasts_of(py::handle self, py::handle W, py::ssize_t ntargets) {
+    py::object pred = predict_steps(self, W, ntargets);
+    if (!forecasts_changes(self)) return pred;
+    return pred + last_rows(W, self.attr("target_channels_"));
+}
+
 // Forecast errors of the rows paired with windows W.  A row whose error is far out of line
 // would also spoil the forecasts of the rows after it, whose windows hold it: such rows are
 // replaced in those windows by their forecasts, and the later rows forecast again.  Rows are
@@ -210,7 +248,7 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     py::object W = py::reinterpret_borrow<py::object>(Wh);
     auto Y = tessil::as_f64(Yh);
     const py::ssize_t count = Y.shape(0), d = Y.shape(1);
-    auto pred = tessil::as_f64(predict_steps(self, W, d));
+    auto pred = tessil::as_f64(forecasts_of(self, W, d));
     auto errors = tessil::as_f64(Y - pred);
     if (count < 2) return {pred, W, py::none()};
     // Out of line: beyond kRepairCutoff robust standard deviations of the calibration errors,
@@ -232,6 +270,15 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     };
     auto marked = out_of_line(errors);
     if (!np.attr("any")(marked).cast<bool>()) return {pred, W, marked};
+    // Only rows out of line with the windows as observed are repaired.  A row that is out of
+    // line only once an earlier row was replaced is forecast from a forecast: replacing it too
+    // would build forecasts on forecasts, row after row.
+    const auto observed_out_of_line = marked;
+    auto still_out_of_line = [&](const py::object& errs) {
+        return py::array_t<unsigned char, py::array::c_style>::ensure(
+            np.attr("logical_and")(out_of_line(errs), observed_out_of_line)
+                .attr("astype")("uint8"));
+    };
 
     auto repaired = tessil::f64_copy(W);
     const py::ssize_t length = repaired.shape(1), chans = repaired.shape(2);
@@ -259,7 +306,7 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
         if (changed == 0) return;
         py::object at = np.attr("flatnonzero")(flagged);
         py::object renewed = tessil::f64_copy(pred);
-        renewed[at] = predict_steps(self, py::object(repaired)[at], d);
+        renewed[at] = forecasts_of(self, py::object(repaired)[at], d);
         pred = tessil::as_f64(renewed);
     };
     for (int round = 0; round < kRepairRounds; ++round) {
@@ -273,7 +320,7 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
         }
         if (picked == 0) return {pred, repaired, marked};
         replace(chosen.data());
-        marked = out_of_line(Y - pred);
+        marked = still_out_of_line(Y - pred);
     }
     // Long runs of out-of-line rows (level shifts) outlast the rounds: the rest at once.
     {
@@ -293,7 +340,8 @@ py::object forecast_residuals(py::handle self, py::handle W, py::handle Y) {
 // training targets, or in the windows of the rows after it, would otherwise bend the fit and
 // spoil forecasts far from it).
 py::object fit_forecaster(py::handle self, py::handle W, py::handle Y) {
-    py::object model = fit_steps(self, W, Y);
+    self.attr("relative_to_last_row_") = py::bool_(true);
+    py::object model = fit_steps(self, W, learned_targets(self, W, Y));
     Repaired r = repaired_forecasts(self, W, Y);
     if (r.out_of_line.is_none()) return model;
     py::object np = numpy();
@@ -301,7 +349,7 @@ py::object fit_forecaster(py::handle self, py::handle W, py::handle Y) {
     const auto kept = np.attr("count_nonzero")(keep).cast<py::ssize_t>();
     if (kept == static_cast<py::ssize_t>(py::len(W)) || kept < 2) return model;
     py::object rows = np.attr("flatnonzero")(keep);
-    return fit_steps(self, r.windows[rows], py::reinterpret_borrow<py::object>(Y)[rows]);
+    return fit_steps(self, r.windows[rows], learned_targets(self, r.windows, Y)[rows]);
 }
 
 // --------------------------------------------------------------------------------------------
@@ -360,14 +408,10 @@ py::object anomaly_fit(Args& a) {
     auto [W, Y] = windows(A, lay);
     // Where the hooks find things: the table column of each window channel, and the channel
     // of each target.
-    py::list channels, target_channels;
+    py::list channels;
     for (auto c : lay.channels) channels.append(c);
-    for (auto t : lay.targets) {
-        target_channels.append(std::find(lay.channels.begin(), lay.channels.end(), t) -
-                               lay.channels.begin());
-    }
     self.attr("window_channels_") = channels;
-    self.attr("target_channels_") = target_channels;
+    self.attr("target_channels_") = target_channels(lay);
     py::object fit_model = self.attr("_fit_model");
     py::object residuals = self.attr("_residuals");
 
@@ -586,12 +630,7 @@ bool level_free_steps(py::handle self) {
 
 // The targets' values in the last row of every window: (count, targets).
 py::object last_target_rows(py::handle W, const Layout& lay) {
-    py::list where;
-    for (auto t : lay.targets) {
-        where.append(std::find(lay.channels.begin(), lay.channels.end(), t) - lay.channels.begin());
-    }
-    return W.attr("__getitem__")(
-        py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1, where));
+    return last_rows(W, target_channels(lay));
 }
 
 py::object forecaster_fit(Args& a) {
@@ -847,8 +886,10 @@ TESSIL_MODULE(m) {
     tessil::ClassBuilder(m, "PredAD")
         .bases({base})
         .doc(std::string("Prediction-based anomaly pipeline.\n\nThe steps forecast the "
-                         "target columns from the previous `lookback_win` rows; the "
-                         "forecast errors are scored.  A row whose error is beyond 4 robust "
+                         "target columns from the previous `lookback_win` rows, as their "
+                         "change from the last of those rows, so that the forecasts follow "
+                         "a trend past the training rows; the forecast errors are scored.  A row "
+                         "whose error is beyond 4 robust "
                          "standard deviations is replaced by its forecast in the windows of "
                          "the rows after it, so that one anomaly does not make its "
                          "successors look anomalous too.\n\n") +
