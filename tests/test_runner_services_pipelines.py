@@ -226,6 +226,18 @@ def test_forecasts_follow_a_trend_past_the_training_rows(steps):
     labelled = np.flatnonzero(scores[:, 0] > thresholds[:, 0]) + 350
     assert 450 in labelled and len(labelled) <= 5
     assert np.argmax(scores[:, 0]) + 350 == 450
+    assert model.relative_to_last_row_
+
+
+def test_a_tree_keeps_forecasting_the_levels_of_a_series_within_its_range(table):
+    # Changes would serve a tree worse here (every turning point of the wave): it learns levels.
+    steps = [("flatten", Flatten()),
+             ("tree", DecisionTreeRegressor(min_samples_leaf=5, random_state=0))]
+    model = predad(steps=steps).fit(table)
+    assert not model.relative_to_last_row_
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    labelled = set(np.flatnonzero(labels == -1) + 20)
+    assert set(SPIKES) <= labelled and len(labelled) <= len(SPIKES) + 2
 
 
 @pytest.mark.parametrize("prediction_type,expected", [

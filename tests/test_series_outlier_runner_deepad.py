@@ -1,6 +1,7 @@
 """The prediction-based family runner: how it calls the search and the pipelines (replaced by
 fakes that record their calls), and what the real ones label on clean real series."""
 import math
+import pathlib
 
 import numpy as np
 import pandas as pd
@@ -258,3 +259,20 @@ def test_stream_job_on_a_clean_trending_series_labels_few_rows(table, algorithm)
         table(), time_column="time", feature_columns=["value"], target_columns=["value"],
         algorithm_type=algorithm, train_test_split_ratio=0.3, prediction_type=Pred.SLIDING)
     assert labelled_share(result) <= 0.05
+
+
+@pytest.mark.parametrize("algorithm", [sor.AnomalyAlgorithmType.DEEPAD,
+                                       sor.AnomalyAlgorithmType.PREDAD])
+def test_default_search_job_labels_the_planted_spikes_of_the_sample_table(algorithm):
+    # The sample table keeps to its range: the tree members keep forecasting levels there.
+    sample = pathlib.Path(__file__).resolve().parents[1] / "examples" / "data" / "sample_sensors.csv"
+    table = pd.read_csv(sample)
+    result = sor.series_outlier_runner(
+        table.copy(), execution_mode=sor.AnomalyExecutionModeType.BATCH,
+        feature_columns=["sensor_1", "sensor_2", "sensor_3"], target_columns=["sensor_1"],
+        time_column="Time", algorithm_type=algorithm, prediction_type=Pred.BATCH)
+    assert "error" not in result, result.get("error")
+    row_of = {t: i for i, t in enumerate(table["Time"])}
+    labelled = [row_of[e["timestamp"]] for e in result["result"]
+                if e["value"]["anomaly_label"] == [-1]]
+    assert labelled == [170, 260, 350, 430]

@@ -20,11 +20,13 @@ constexpr double kRepairCutoff = 4.0;
 // Rounds of repairs of out-of-line rows, earliest first, before the rest are repaired at once.
 constexpr int kRepairRounds = 16;
 
-// A prediction pipeline's steps learn the change of its targets from the window's last row, not
-// their level: a regressor that cannot extrapolate (a tree) forecasts levels no higher than the
-// ones it was fitted on, so on a trending series its errors would grow with every row past the
-// training range and flood the scores.  A change goes on from the current level.  A pipeline
-// pickled without `relative_to_last_row_` forecasts levels, as its steps were fitted to.
+// Fewer training windows than this leave too few held-out rows to choose between forecasting
+// levels and changes: the steps then learn levels.
+constexpr py::ssize_t kChoiceWindows = 50;
+
+// Whether a prediction pipeline's steps learn the change of its targets from the window's last
+// row instead of their level (see changes_forecast_better).  A pipeline pickled without
+// `relative_to_last_row_` forecasts levels, as its steps were fitted to.
 bool forecasts_changes(py::handle self) {
     return py::bool_(tessil::getattr_or(self, "relative_to_last_row_", py::bool_(false)));
 }
@@ -41,6 +43,32 @@ py::object forecasts_of(py::handle self, py::handle W, py::ssize_t ntargets) {
     py::object pred = predict_steps(self, W, ntargets);
     if (!forecasts_changes(self)) return pred;
     return pred + last_rows(W, self.attr("target_channels_"));
+}
+
+// The mean absolute error of the steps fitted on the first four fifths of the windows W, in
+// forecasting the rows paired with the last fifth, when they learn changes or levels.
+double held_out_error(py::handle self, py::handle W, py::handle Y, bool changes) {
+    self.attr("relative_to_last_row_") = py::bool_(changes);
+    const auto count = static_cast<py::ssize_t>(py::len(W));
+    const py::ssize_t split = count * 4 / 5;
+    py::object head = slice_rows(W, 0, split), tail = slice_rows(W, split, count);
+    fit_steps(self, head, learned_targets(self, head, slice_rows(Y, 0, split)));
+    py::object truth = slice_rows(Y, split, count);
+    py::object errors =
+        truth - forecasts_of(self, tail, truth.attr("shape")[py::int_(1)].cast<py::ssize_t>());
+    py::object np = numpy();
+    return np.attr("mean")(np.attr("abs")(errors)).cast<double>();
+}
+
+// Whether the steps forecast the most recent training rows better as changes from each window's
+// last row than as levels.  A regressor that cannot extrapolate (a tree) forecasts levels no
+// higher than the ones it was fitted on: on a trending series its errors grow with every row past
+// the training range and flood the scores, while a change goes on from the current level.  On a
+// series that keeps to its range the levels are usually forecast better, and are kept.
+bool changes_forecast_better(py::handle self, py::handle W, py::handle Y) {
+    if (static_cast<py::ssize_t>(py::len(W)) < kChoiceWindows) return false;
+    const double levels = held_out_error(self, W, Y, false);
+    return held_out_error(self, W, Y, true) < levels;
 }
 
 // Forecast errors of the rows paired with windows W.  A row whose error is far out of line
@@ -82,14 +110,17 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     };
     auto marked = out_of_line(errors);
     if (!np.attr("any")(marked).cast<bool>()) return {pred, W, marked};
-    // Only rows out of line with the windows as observed are repaired.  A row that is out of
-    // line only once an earlier row was replaced is forecast from a forecast: replacing it too
-    // would build forecasts on forecasts, row after row.
+    // A forecast of a change goes on from the window's last row, so a replaced row hands the
+    // error of its own forecast on whole to the next row's forecast: there only rows out of line
+    // with the windows as observed are repaired.  Repairing a row that is out of line only once
+    // an earlier row was replaced would build forecasts on forecasts, row after row.
     const auto observed_out_of_line = marked;
+    const bool chained = forecasts_changes(self);
     auto still_out_of_line = [&](const py::object& errs) {
+        auto now = out_of_line(errs);
+        if (!chained) return now;
         return py::array_t<unsigned char, py::array::c_style>::ensure(
-            np.attr("logical_and")(out_of_line(errs), observed_out_of_line)
-                .attr("astype")("uint8"));
+            np.attr("logical_and")(now, observed_out_of_line).attr("astype")("uint8"));
     };
 
     auto repaired = tessil::f64_copy(W);
@@ -154,7 +185,7 @@ py::object forecast_residuals(py::handle self, py::handle W, py::handle Y) {
 // training targets, or in the windows of the rows after it, would otherwise bend the fit and
 // spoil forecasts far from it).
 py::object fit_forecaster(py::handle self, py::handle W, py::handle Y) {
-    self.attr("relative_to_last_row_") = py::bool_(true);
+    self.attr("relative_to_last_row_") = py::bool_(changes_forecast_better(self, W, Y));
     py::object model = fit_steps(self, W, learned_targets(self, W, Y));
     Repaired r = repaired_forecasts(self, W, Y);
     if (r.out_of_line.is_none()) return model;
