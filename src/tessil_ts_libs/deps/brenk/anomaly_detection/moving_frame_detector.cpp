@@ -144,6 +144,21 @@ py::object train_and_get_anomaly_score(Args& a) {
     }
 }
 
+// Windows handed to a joblib worker at a time.  One task per window would make dispatch cost
+// more than the windows themselves (they hold the interpreter lock while they run), and joblib
+// does not batch thread tasks by itself: each worker gets a few runs of consecutive windows
+// instead, enough to balance windows of uneven cost.  Without a count of workers (0, None or an
+// unexpected value) joblib decides.
+py::object batch_size(py::handle n_jobs, std::size_t windows) {
+    constexpr std::size_t kBatchesPerWorker = 4;
+    const auto workers = tessil::maybe_index(n_jobs);
+    if (!workers || *workers < 1) return py::str("auto");
+    if (windows == 0) return py::int_(1);
+    const std::size_t batches =
+        std::min(static_cast<std::size_t>(*workers), windows) * kBatchesPerWorker;
+    return py::int_(std::max<std::size_t>(1, (windows + batches - 1) / batches));
+}
+
 py::object predict(Args& a) {
     py::object self = a.self();
     py::object base = self.attr("base_learner");
@@ -172,9 +187,10 @@ py::object predict(Args& a) {
     }
     py::list results;
     try {
-        py::object run =
-            joblib.attr("Parallel")(py::arg("n_jobs") = self.attr("n_jobs"), py::arg("verbose") = 1,
-                                    py::arg("backend") = "threading");
+        py::object run = joblib.attr("Parallel")(
+            py::arg("n_jobs") = self.attr("n_jobs"), py::arg("verbose") = 1,
+            py::arg("backend") = "threading",
+            py::arg("batch_size") = batch_size(self.attr("n_jobs"), py::len(starts)));
         py::object task = joblib.attr("delayed")(self.attr("train_and_get_anomaly_score"));
         results = py::list(run(builtins.attr("map")(task, starts)));
     } catch (...) {
