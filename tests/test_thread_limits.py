@@ -76,6 +76,36 @@ CHILD = textwrap.dedent('''
                        scoring_method="chisquare", scoring_threshold=10)
         return lambda: model.fit(X)
 
+    from sklearn.base import BaseEstimator
+
+    class LimitsSeen(BaseEstimator):
+        """A last pipeline step that notes the thread limits its fit runs under."""
+        seen = {}
+        def fit(self, X, y=None):
+            from threadpoolctl import threadpool_info
+            for pool in threadpool_info():
+                api = pool["user_api"]
+                LimitsSeen.seen[api] = max(LimitsSeen.seen.get(api, 0), pool["num_threads"])
+            self.fitted_ = True
+            return self
+        def predict(self, X):
+            return np.zeros(len(X))
+
+    def pipeline_limits():
+        # The limits the final fit of a pipeline on 3 million window values runs under.
+        from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import Flatten
+        from tessil_ts_libs.deps.brenk.time_series.pipeline import PredAD
+        X = rng.standard_normal((50_000, 6))
+        model = PredAD(steps=[("flatten", Flatten()), ("seen", LimitsSeen())],
+                       lookback_win=10, feature_columns=[1, 2, 3, 4, 5], target_columns=[0],
+                       time_column=None, pred_win=1, observation_window=10,
+                       scoring_method="chisquare", scoring_threshold=10)
+        def fit():
+            model.fit(X)
+            print(json.dumps(LimitsSeen.seen))
+            sys.exit(0)
+        return fit
+
     call = globals()[sys.argv[1]]()
     how = sys.argv[2]
     if how == "threadpoolctl":
@@ -119,7 +149,17 @@ def test_a_limit_set_in_the_process_holds_for_the_native_pools(how):
 
 def test_a_limit_above_one_is_kept_not_raised():
     assert extra_threads("bellcurve_spike_screen", {"OMP_NUM_THREADS": "2"}) <= 1
-    assert extra_threads("pipeline_fit", {"OMP_NUM_THREADS": "2"}) <= 1
+
+
+@pytest.mark.parametrize("env, most", [
+    (LIMITED, {"openmp": 1, "blas": 1}),
+    ({"OMP_NUM_THREADS": "2"}, {"openmp": 2, "blas": 2}),
+    ({"OPENBLAS_NUM_THREADS": "1"}, {"openmp": 1, "blas": 1}),
+    ({}, {"openmp": 4, "blas": 4}),  # a few threads, not every core
+])
+def test_the_final_fit_of_a_large_pipeline_keeps_to_the_limits(env, most):
+    seen = extra_threads("pipeline_limits", env)
+    assert seen and all(seen[api] <= most[api] for api in seen), seen
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one core: no pool either way")

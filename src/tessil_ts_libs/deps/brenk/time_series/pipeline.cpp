@@ -159,8 +159,7 @@ std::pair<py::array_t<double>, py::array_t<double>> windows(const Table& table, 
 
 // A fit on small data runs its libraries on one thread; a large one on a few, not every core,
 // nor more than the cores that the machine's load leaves free (their pools spin while waiting,
-// and on a busy machine threads past the free cores only wait).  A limit that the user set is
-// never raised: the fit then runs within it.
+// and on a busy machine threads past the free cores only wait), nor more than the user's limit.
 py::object bounded_threads(py::handle data, const tessil::Body& body) {
     constexpr long kThreadedCells = 2000000;
     if (tessil::in_one_thread_task()) return body();  // already on one thread, side by side
@@ -172,7 +171,7 @@ py::object bounded_threads(py::handle data, const tessil::Body& body) {
         threads = std::min(threads, std::max(1L, cores - static_cast<long>(load)));
     }
     const long limit = tessil::user_thread_limit();
-    if (limit > 0 && limit <= threads) return body();  // the user's limits hold as they are
+    if (limit > 0) threads = std::min(threads, limit);  // never above what the user set
     return tessil::within(
         tessil::import("threadpoolctl.threadpool_limits")(py::arg("limits") = threads), body);
 }
