@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "tessil/parallel_support.hpp"
+namespace tessil {
+// Threads the user allows the native pools (defined with the binding helpers, parallel_support).
+std::ptrdiff_t native_thread_budget();
+}  // namespace tessil
 
 namespace tessil::kernels {
 
