@@ -41,6 +41,8 @@ std::string text_of(py::handle o) { return py::repr(o).cast<std::string>(); }
 
 using tessil::numpy;
 
+constexpr double kLongestWindow = 1e15;
+
 // A whole number of at least `minimum` from an int, a whole float or None/"auto" (-> fallback).
 long whole_number(py::handle v, const char* what, long fallback, long minimum) {
     if (v.is_none()) return fallback;
@@ -49,16 +51,15 @@ long whole_number(py::handle v, const char* what, long fallback, long minimum) {
         tessil::raise(PyExc_ValueError,
                       std::string(what) + " must be a whole number; got " + text_of(v));
     }
-    double d;
-    try {
-        d = py::reinterpret_borrow<py::object>(v).cast<double>();
-    } catch (py::error_already_set&) {
-        tessil::raise(PyExc_ValueError,
-                      std::string(what) + " must be a whole number; got " + text_of(v));
-    }
+    const double d = tessil::float_of(v, what);
     if (!std::isfinite(d) || d != std::floor(d) || d < static_cast<double>(minimum)) {
         tessil::raise(PyExc_ValueError, std::string(what) + " must be a whole number of at least " +
                                             std::to_string(minimum) + "; got " + text_of(v));
+    }
+    // Window sizes are added up: none may come near what a long holds.
+    if (d > kLongestWindow) {
+        tessil::raise(PyExc_ValueError,
+                      std::string(what) + " is longer than any table can be; got " + text_of(v));
     }
     return static_cast<long>(d);
 }
@@ -594,16 +595,31 @@ py::object last_target_rows(py::handle W, const Layout& lay) {
         py::make_tuple(py::slice(py::none(), py::none(), py::none()), -1, where));
 }
 
+// The look-back of a forecaster without `lookback_win` whose steps keep no level, and so see
+// nothing in a window of one row: the project's look-back estimate over the training rows (the
+// dominant cycle of the series, or where their partial autocorrelations end), at least 2 rows.
+long estimated_lookback(py::handle self, const Table& A) {
+    constexpr long kFewestRows = 2;
+    py::object estimate = tessil::import(
+        "tessil_ts_libs.deps.brenk.time_series.utils.lookback.intelligent_lookback_window")(
+        A, py::arg("feature_columns") = self.attr("feature_columns"),
+        py::arg("target_columns") = self.attr("target_columns"));
+    const double rows = py::float_(estimate);  // NaN for series too short or flat to tell
+    return std::isfinite(rows) ? std::max(kFewestRows, static_cast<long>(rows)) : kFewestRows;
+}
+
 py::object forecaster_fit(Args& a) {
     py::object self = a.self();
     Table A = tessil::float64_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
+    const bool relative = level_free_steps(self);
+    if (relative && self.attr("lookback_win").is_none()) lay.length = estimated_lookback(self, A);
     training_windows(A, lay, 1);
     auto [W, Y] = windows(A, lay);
-    const bool relative = level_free_steps(self);
     fit_steps(self, W,
               relative ? py::object(Y.attr("__sub__")(last_target_rows(W, lay))) : py::object(Y));
     self.attr("relative_to_last_row_") = py::bool_(relative);
+    self.attr("lookback_") = lay.length;
     self.attr("n_features_in_") = A.shape(1);
     const bool keep = py::bool_(self.attr("store_lookback_history"));
     self.attr("history_") = stored_history(A, lay, keep);
@@ -622,6 +638,9 @@ py::object forecaster_predict(Args& a) {
                           py::str(self.attr("n_features_in_")).cast<std::string>() + " columns");
     }
     Layout lay = layout_of(self, B.shape(1));
+    // The windows the steps were fitted on (forecasters pickled before it was kept: as set).
+    lay.length = tessil::integer_of(tessil::getattr_or(self, "lookback_", py::int_(lay.length)),
+                                    "lookback_");
     py::object history = self.attr("history_");
     Table C = history.is_none() ? B : below_history(history, B);
     auto [W, Y] = windows(C, lay);
@@ -807,7 +826,10 @@ TESSIL_MODULE(m) {
             "full window, using the last training rows as history when `store_lookback_history`\n"
             "is set.  When a step keeps no level (step differences, values relative to the\n"
             "window), the steps learn the change from the window's last row, which the forecasts\n"
-            "add back.  `time_column`, `id_column` and `scoring` are kept for callers.")
+            "add back.  Without `lookback_win` a window is one row, or, when a step keeps no\n"
+            "level, as many rows as the look-back estimate of the training rows gives (their\n"
+            "dominant cycle or partial-autocorrelation cut-off, 2 to 50 rows); `lookback_` holds\n"
+            "the rows used.  `time_column`, `id_column` and `scoring` are kept for callers.")
         .init({{"steps", none},
                {"feature_columns", none},
                {"target_columns", none},
