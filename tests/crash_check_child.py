@@ -120,7 +120,7 @@ def bad_settings(example):
     if isinstance(example, (list, tuple)):
         return {**BAD_COLUMNS, "text": "x"}
     if example is None:
-        values = {**BAD_SIZES, **BAD_COLUMNS, "text": "x", "nan": float("nan")}
+        values = {**BAD_SIZES, **BAD_COLUMNS, **NOT_NUMBERS, "nan": float("nan")}
         del values["None"]
         return values
     if isinstance(example, str):
@@ -133,6 +133,7 @@ def bad_settings(example):
 FORECASTER_SETTINGS = {"feature_columns": [0, 1, 2], "target_columns": [0], "lookback_win": 5,
                        "pred_win": 1}
 GOOD_SETTINGS = {"StepdiffBlend": FORECASTER_SETTINGS, "_StepdiffBlendImpl": FORECASTER_SETTINGS,
+                 "SmallDataWindowTargetTransformer": {"prediction_horizon": 2},
                  # Windows that the 60 rows of the good table can fill.
                  "FramedAxes": {"lookback_win": 5}, "ExtendedBase": {"lookback_win": 5},
                  # Columns of the good frame, and points inside its time span.
