@@ -58,6 +58,7 @@ inline void split_rows(std::ptrdiff_t n, std::size_t bytes, Fn fn) {
 
 // `src` is rows x cols.  Writes the windows of the last `keep` rows to `out` (keep x window*cols):
 // output row t holds the source rows r - window + 1 ... r (oldest first), r = rows - keep + t.
+// The caller has checked that keep * window * cols float64 values fit in an array.
 inline void lag_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdiff_t cols,
                               std::ptrdiff_t window, std::ptrdiff_t keep, double* out) {
     const auto bytes = static_cast<std::size_t>(keep * window * cols) * sizeof(double);
@@ -66,7 +67,8 @@ inline void lag_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdi
     });
 }
 
-// Output row t holds the source rows t + 1 ... t + horizon (rows x horizon*cols).
+// Output row t holds the source rows t + 1 ... t + horizon (rows x horizon*cols); the caller has
+// checked that this many float64 values fit in an array.
 inline void lead_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdiff_t cols,
                                std::ptrdiff_t horizon, double* out) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
