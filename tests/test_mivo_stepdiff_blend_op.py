@@ -180,9 +180,23 @@ def test_forecasts_a_table_through_the_operator():
      "feature_columns position 9223372036854775808 is outside"),
     ({"lookback_win": 2**62}, ValueError, "too few for lookback_win = 4611686018427387904"),
     ({"pred_win": 2**62}, ValueError, "too few for lookback_win = 5 and pred_win = 46116"),
+    ({"n_estimators_for_pred_interval": 2**62}, ValueError,
+     "n_estimators_for_pred_interval=4611686018427387904 is far beyond"),
 ])
 def test_bad_settings_name_the_parameter_before_fitting(settings, error, message):
     X = np.c_[np.sin(np.arange(60.0) / 5), np.cos(np.arange(60.0) / 5)]
     impl = Impl(**{**REQUIRED, "total_execution_time": 1, **settings})
     with pytest.raises(error, match=message):
         impl.fit(X, None)
+
+
+@pytest.mark.parametrize("name, value", [
+    ("_scheme", 2**70), ("_scheme", 99), ("_scheme_params", []), ("_value_columns", "x"),
+    ("_target_positions", [2**63]),
+])
+def test_edited_fitted_state_is_refused_by_name(name, value):
+    X = np.c_[np.sin(np.arange(60.0) / 5), np.cos(np.arange(60.0) / 5)]
+    model = Impl(**{**REQUIRED, "total_execution_time": 1}).fit(X, None)._wrapped_model
+    setattr(model, name, value)
+    with pytest.raises((ValueError, OverflowError), match=name):
+        model.predict(X)

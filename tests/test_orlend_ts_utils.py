@@ -104,3 +104,9 @@ def test_end_to_end(table):
 def test_a_target_column_beyond_64_bits_is_named(table, target):
     with pytest.raises(ValueError, match=f"target_columns position {target[0]} is outside the 3"):
         get_perturbed_data(table, [0, 1, 2], target)
+
+
+@pytest.mark.parametrize("count", [2**62, 2**63, 2**64 // 3 + 1])
+def test_more_copies_than_memory_holds_are_refused_before_the_first(table, spies, count):
+    with pytest.raises(ValueError, match=f"repeatations={count} asks for more perturbed copies"):
+        get_perturbed_data(table, [0, 1, 2], [0], repeatations=count)

@@ -34,6 +34,7 @@
 #include "tessil/kernels/invertible_value_transforms.hpp"
 #include "tessil/module.hpp"
 #include "tessil/pipeline_support.hpp"
+#include "tessil/size_checks.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -161,12 +162,32 @@ struct Fitted {
     std::vector<double> params;  // one per entry of `values`
 };
 
+[[noreturn]] void refit_needed(const char* name) {
+    tessil::raise(PyExc_ValueError,
+                  std::string("The fitted ") + name + " does not fit this model; fit it again.");
+}
+
+// A fitted list read back as `T`, refused by name when it was edited into another kind.
+template <typename T>
+T fitted_list(py::handle self, const char* name) {
+    try {
+        return self.attr(name).cast<T>();
+    } catch (const py::cast_error&) {
+        refit_needed(name);
+    }
+}
+
 Fitted fitted_of(py::handle self) {
     Fitted f;
-    f.values = self.attr("_value_columns").cast<Columns>();
-    f.targets = self.attr("_target_positions").cast<Columns>();
-    f.scheme = static_cast<ValueTransform>(self.attr("_scheme").cast<int>());
-    f.params = self.attr("_scheme_params").cast<std::vector<double>>();
+    f.values = fitted_list<Columns>(self, "_value_columns");
+    f.targets = fitted_list<Columns>(self, "_target_positions");
+    const auto scheme = tessil::integer_of(self.attr("_scheme"), "_scheme");
+    if (scheme < 0 || scheme > static_cast<py::ssize_t>(ValueTransform::Fisher)) {
+        refit_needed("_scheme");
+    }
+    f.scheme = static_cast<ValueTransform>(scheme);
+    f.params = fitted_list<std::vector<double>>(self, "_scheme_params");
+    if (f.params.size() != f.values.size()) refit_needed("_scheme_params");
     return f;
 }
 
@@ -259,6 +280,7 @@ void fit_intervals(py::handle self, py::handle model, py::handle table, const Fi
     } else {
         py::object res = np.attr("array")(residuals).attr("reshape")(n, nt);
         const auto draws = positive(self, "n_estimators_for_pred_interval");
+        tessil::refuse_far_beyond(draws, n, "n_estimators_for_pred_interval", "the residuals");
         const double share = py::float_(self.attr("max_samples_for_pred_interval"));
         if (!(share > 0.0 && share <= 1.0)) {
             bad_option("max_samples_for_pred_interval", self.attr("max_samples_for_pred_interval"),
