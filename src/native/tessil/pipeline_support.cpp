@@ -38,13 +38,13 @@ Positions column_positions(py::handle columns, py::ssize_t ncols, const char* wh
             raise(PyExc_ValueError,
                   std::string(what) + " must hold column positions (integers); got " + text());
         }
-        const std::int64_t p = py::int_(c.attr("__index__")()).cast<std::int64_t>();
-        if (p < 0 || p >= ncols) {
-            raise(PyExc_ValueError, std::string(what) + " position " + std::to_string(p) +
-                                        " is outside the " + std::to_string(ncols) + " " +
-                                        rules.range_words);
+        const auto p = maybe_index(c);  // none beyond 64 bits
+        if (!p || *p < 0 || *p >= ncols) {
+            const std::string shown = p ? std::to_string(*p) : py::repr(c).cast<std::string>();
+            raise(PyExc_ValueError, std::string(what) + " position " + shown + " is outside the " +
+                                        std::to_string(ncols) + " " + rules.range_words);
         }
-        out.push_back(p);
+        out.push_back(*p);
     }
     if (rules.reject_empty && out.empty()) raise(PyExc_ValueError, std::string(what) + " is empty");
     return out;
