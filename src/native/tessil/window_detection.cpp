@@ -244,8 +244,11 @@ py::object calibrated_rows(py::handle self, const py::array_t<double>& scores, p
 }
 
 py::object calibrated_residuals(py::handle self, py::handle W) {
-    // While the anomaly pipeline's own fit runs, before this calibration exists.
-    if (!py::hasattr(self, "cover_center_")) return window_residuals(self, W);
+    // The anomaly pipeline's own fit, which runs first, only lays out the windows: what it
+    // would calibrate on is replaced once the detector is fitted (see fit_out_of_fold).
+    if (!py::hasattr(self, "cover_center_")) {
+        return numpy().attr("zeros")(py::make_tuple(py::len(W), 1));
+    }
     py::object model = self.attr("model_");
     auto window_scores = as_f64(sized_threads(W, [&] { return member_scores(model, W); }));
     return calibrated_rows(self, window_scores, W.attr("shape")[py::int_(1)].cast<py::ssize_t>());
@@ -255,7 +258,8 @@ py::object fit_out_of_fold(py::handle self, py::handle X, const py::object& base
     for (const char* name : {"row_softness_", "cover_center_", "cover_scale_"}) {
         if (py::hasattr(self, name)) py::delattr(self, name);
     }
-    // The anomaly pipeline's fit checks the table, lays out the windows and keeps the history.
+    // The anomaly pipeline's fit checks the table, lays out the windows and keeps the history;
+    // the detector is fitted here, after it.
     base.attr("fit")(self, X);
     auto W = training_windows_of(self, X);
     const py::ssize_t length = W.shape(1);
@@ -294,8 +298,7 @@ py::object calibrated_window_pipeline_class(py::module_& m, const char* name, py
             [parent](Args& a) { return fit_out_of_fold(a.self(), a["X"], parent); },
             "Fits the steps on the look-back windows of X and calibrates the scoring on "
             "out-of-fold scores of those windows.")
-        .method("_fit_model", {"self", "W", "Y"},
-                [](Args& a) { return fit_window_steps(a.self(), a["W"]); })
+        .method("_fit_model", {"self", "W", "Y"}, [](Args&) { return py::none(); })
         .method("_residuals", {"self", "W", "Y"},
                 [](Args& a) { return calibrated_residuals(a.self(), a["W"]); })
         .finish();
