@@ -107,9 +107,11 @@ py::list detector_steps(const std::string& name) {
 // (n, L, c) windows as float64; anything else is refused.
 py::array_t<double, py::array::c_style> windows_block(py::handle X) {
     auto W = tessil::as_f64(numpy().attr("asarray")(X, py::arg("dtype") = "float64"));
+    // A table's rows are windows of one row.
+    if (W.ndim() == 2) return tessil::as_f64(W.attr("reshape")(W.shape(0), 1, W.shape(1)));
     if (W.ndim() != 3) {
         tessil::raise(PyExc_ValueError,
-                      "ShapeAndLevel takes (windows, rows, channels) blocks; got " +
+                      "ShapeAndLevel takes (windows, rows, channels) blocks or tables; got " +
                           std::to_string(W.ndim()) + " dimensions");
     }
     return W;
@@ -176,7 +178,8 @@ py::object shape_and_level_fit(Args& a) {
 py::object shape_and_level_transform(Args& a) {
     py::object self = a.self();
     tessil::require_fitted(self, "shape_scale_", "This ShapeAndLevel instance is not fitted yet.");
-    auto W = windows_block(a["X"]);
+    auto given = tessil::as_f64(numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64"));
+    auto W = windows_block(given);
     const py::ssize_t n = W.shape(0), L = W.shape(1), c = W.shape(2);
     const py::ssize_t fitted = tessil::integer_of(self.attr("n_channels_"), "n_channels_");
     if (c != fitted) {
@@ -199,6 +202,8 @@ py::object shape_and_level_transform(Args& a) {
                                                center.data(), level_scale.data(),
                                                shape_scale.data());
     }
+    // A table comes back as a table.
+    if (given.ndim() == 2) return out.attr("reshape")(n, c);
     return out;
 }
 
@@ -338,8 +343,8 @@ TESSIL_MODULE(m) {
             "typical spread inside a training window.  A trending series soon carries its\n"
             "windows beyond the levels seen in training: held at the edge of that range, they\n"
             "are told apart by their shapes.  A window of one row is its level alone, not held.\n"
-            "The values are first divided by the channel's largest training value, which keeps\n"
-            "them finite whatever their size.")
+            "The rows of a 2-D table are windows of one row.  The values are first divided by\n"
+            "the channel's largest training value, which keeps them finite whatever their size.")
         .init({})
         .method("fit", {"self", "X", {"y", none}}, shape_and_level_fit)
         .method("transform", {"self", "X"}, shape_and_level_transform)
