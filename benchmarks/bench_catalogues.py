@@ -6,6 +6,8 @@
 - StepdiffBlend fit and predict on 1e4 rows with a 10-second search budget: wall times, and the
   mean absolute error of its one-step forecasts against the seasonal-naive forecast (the value
   one season earlier).
+- StepdiffBlend fit time against its time budget (2 s and 10 s): the fit is to end within 1.2x
+  the budget.
 """
 import subprocess
 import sys
@@ -89,6 +91,30 @@ def bench_stepdiff_blend(report):
                 f"{theirs:.3f}   ratio {ours / theirs:.2f}")
 
 
+BUDGET_TARGET = 1.2
+
+
+def bench_stepdiff_budget(report):
+    from tessil_ts_libs.deps.brenk.time_series.models.stepdiff_blend import StepdiffBlend
+
+    table = seasonal_table(10_000)[:8_000]
+    for budget in (2, 10):
+        model = StepdiffBlend(feature_columns=[0, 1], target_columns=[0],
+                              lookback_win=2 * SEASON, pred_win=1, total_execution_time=budget,
+                              execution_time_per_pipeline=budget / 2)
+        start = time.perf_counter()
+        model.fit(table)
+        seconds = time.perf_counter() - start
+        ensemble = model.model_.steps[-1][1]
+        skipped = sum(row["status"].startswith("skipped") for row in ensemble.leaderboard_)
+        ratio = seconds / budget
+        verdict = "met" if ratio <= BUDGET_TARGET else "MISSED"
+        report.note(f"StepdiffBlend 8000 rows, budget {budget:2d} s: fit {seconds:6.2f} s "
+                    f"= x{ratio:4.2f} the budget (target x{BUDGET_TARGET:g}: {verdict}), "
+                    f"{ensemble.n_pipelines_explored_} pipelines tried, {skipped} skipped")
+
+
 def run(report):
     bench_imports(report)
     bench_stepdiff_blend(report)
+    bench_stepdiff_budget(report)

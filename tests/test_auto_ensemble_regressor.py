@@ -27,6 +27,25 @@ class Slow(RegressorMixin, BaseEstimator):
         return np.full(len(X), self.mean_)
 
 
+class PerRow(RegressorMixin, BaseEstimator):
+    """Sleeps in proportion to the rows it is fitted on, and logs their number."""
+
+    fitted_rows = {}
+
+    def __init__(self, name="slow", seconds_per_row=0.002):
+        self.name = name
+        self.seconds_per_row = seconds_per_row
+
+    def fit(self, X, y):
+        PerRow.fitted_rows.setdefault(self.name, []).append(len(X))
+        time.sleep(self.seconds_per_row * len(X))
+        self.mean_ = np.mean(y)
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.mean_)
+
+
 class Broken(RegressorMixin, BaseEstimator):
     def fit(self, X, y):
         raise ValueError("cannot fit")
@@ -71,6 +90,43 @@ def test_budgets_and_failures(problem):
     assert model.leader_names_ == ["slow"]
     with pytest.raises(RuntimeError, match="cannot fit"):
         EnsembleRegressor(stages=[[("broken", Broken())]]).fit(X, y)
+
+
+@pytest.fixture
+def long_problem():
+    PerRow.fitted_rows.clear()
+    rng = np.random.RandomState(0)
+    X = rng.randn(1000, 3)
+    return X, X @ [1.0, -2.0, 0.5] + 0.01 * rng.randn(1000)
+
+
+def test_candidate_that_the_budget_cannot_hold_is_not_started(long_problem):
+    # Trials on 64 and 128 rows foretell 1.6 s for the 800 search rows, against a 1 s budget:
+    # the slow candidate is skipped without a fit on the search rows, and the search goes on.
+    X, y = long_problem
+    model = EnsembleRegressor(stages=[[("linear", LinearRegression()), ("slow", PerRow()),
+                                       ("mean", DummyRegressor())]],
+                              total_execution_time=1, execution_time_per_pipeline=1).fit(X, y)
+    statuses = [row["status"] for row in model.leaderboard_]
+    assert statuses[0] == statuses[2] == "finished"
+    assert statuses[1].startswith("skipped: expected 1.")
+    assert max(PerRow.fitted_rows["slow"]) < 800
+    assert model.n_pipelines_explored_ == model.n_pipelines_finished_ == 2
+    assert model.leader_names_ == ["linear"]
+
+
+def test_quickest_skipped_candidate_still_gets_through(long_problem):
+    # Nothing fits in the budget: the candidate foretold to be quickest is fitted after all,
+    # and keeps its fit on the search rows, as refitting on all rows would not fit either.
+    X, y = long_problem
+    model = EnsembleRegressor(stages=[[("slower", PerRow("slower", 0.004)),
+                                       ("slow", PerRow("slow", 0.002))]],
+                              total_execution_time=0.3, execution_time_per_pipeline=5).fit(X, y)
+    statuses = [row["status"] for row in model.leaderboard_]
+    assert statuses[0].startswith("skipped") and statuses[1] == "finished"
+    assert model.leader_names_ == ["slow"]
+    assert max(PerRow.fitted_rows["slow"]) == 800 and max(PerRow.fitted_rows["slower"]) < 800
+    np.testing.assert_allclose(model.predict(X[:3]), np.mean(y[:800]))
 
 
 def test_multi_output_catalogue_with_one_or_two_targets(problem):

@@ -144,3 +144,70 @@ def test_clone_pickle_and_pipeline(series):
                                fitted.anomaly_score(test, prediction_type="sliding")[0])
     pipe = Pipeline([("scale", StandardScaler()), ("ad", FramedDensity(lookback_win=10))])
     assert pipe.fit(train).predict(test).shape == (10, 1)
+
+
+BAD_SETTINGS = [
+    (dict(lookback_win=[5]), TypeError, r"lookback_win must be a number, got \[5\]"),
+    (dict(lookback_win=object()), TypeError, "lookback_win must be a number, got <object"),
+    (dict(lookback_win=2**63), ValueError,
+     "lookback_win is longer than any table can be; got 9223372036854775808"),
+    (dict(observation_window=[5]), TypeError, "observation_window must be a number"),
+    (dict(observation_window=object()), TypeError, "observation_window must be a number"),
+    (dict(feature_columns=[2**63]), ValueError,
+     "feature_columns position 9223372036854775808 is outside the 2 columns"),
+    (dict(target_columns=[0, 2**64]), ValueError,
+     "target_columns position 18446744073709551616 is outside the 2 columns"),
+]
+
+
+@pytest.mark.parametrize("cls", [FramedDensity, FramedAxes, SingleVarSparseNet])
+@pytest.mark.parametrize("settings, error, text", BAD_SETTINGS)
+def test_settings_of_the_wrong_kind_are_named(series, cls, settings, error, text):
+    train, test, _ = series
+    model = cls(**{"lookback_win": 10, **settings})
+    with pytest.raises(error, match=text):
+        model.fit(train)
+        model.anomaly_score(test, prediction_type="sliding")
+
+
+@pytest.mark.parametrize("method", [
+    lambda m, X, pt: m.anomaly_score(X, prediction_type=pt, return_threshold=False),
+    lambda m, X, pt: m.predict(X, prediction_type=pt),
+], ids=["anomaly_score", "predict"])
+@pytest.mark.parametrize("prediction_type", ["sliding", "recent", "batch"])
+def test_too_few_rows_to_score_without_stored_history_is_an_error(method, prediction_type):
+    # FramedDensity keeps no training rows by default: a scored part shorter than one window
+    # used to give no scores at all, as if it had been scored clean.
+    t = np.arange(400.0)
+    X = np.sin(t / 7)[:, None]
+    model = FramedDensity().fit(X[:300])
+    with pytest.raises(ValueError, match="Scoring needs at least 100 rows for a look-back window "
+                                         r"of 100 .*store_lookback_history=False\); got 99"):
+        method(model, X[300:399], prediction_type)
+    assert method(model, X[300:], prediction_type).shape[0] >= 1
+    kept = FramedDensity(store_lookback_history=True).fit(X[:300])
+    assert method(kept, X[300:310], "sliding").shape == (10, 1)
+
+
+@pytest.mark.parametrize("cls, rows", [(FramedDensity, 101), (FramedAxes, 151)])
+def test_training_rows_needed_at_defaults_are_stated(cls, rows):
+    X = np.sin(np.arange(rows) / 7.0)[:, None]
+    with pytest.raises(ValueError, match=f"Training needs at least {rows} rows"):
+        cls().fit(X[:-1])
+    cls().fit(X)
+    assert f"{rows} at the defaults" in cls.__doc__
+
+
+@pytest.mark.parametrize("prediction_type", ["recent", "sliding"])
+def test_a_short_clean_series_is_not_flooded_at_defaults(prediction_type):
+    # 168 training rows make 19 windows of 150 rows: too few to hold any out, so the pipeline
+    # calibrated on the windows the principal components were fitted on, which they reconstruct
+    # almost exactly, and every later row of this clean monthly series was labelled.
+    import statsmodels.api as sm
+
+    months = sm.datasets.elnino.load_pandas().data.iloc[:20, 1:].to_numpy(float).reshape(-1, 1)
+    model = FramedAxes().fit(months[:168])
+    scores, thresholds = model.anomaly_score(months[168:], prediction_type=prediction_type)
+    assert len(scores) == (10 if prediction_type == "recent" else 72)
+    assert (scores > thresholds).mean() <= 0.1
+    assert not hasattr(model, "_out_of_fold")

@@ -1,3 +1,4 @@
+import pickle
 import subprocess
 import sys
 import warnings
@@ -60,7 +61,38 @@ def test_members_have_their_own_projections_and_fits_repeat(fitted, data):
 def test_score_lst_holds_each_member(fitted, data):
     scores = fitted.decision_function(data[1])
     assert fitted.score_lst.shape == (4, 60)
-    np.testing.assert_allclose(fitted.score_lst.mean(axis=0), scores)
+    np.testing.assert_allclose(fitted.score_lst.mean(axis=0) - fitted.offset_, scores)
+
+
+@pytest.fixture(scope="module")
+def benign():
+    """Normal rows only: the benign tumours of scikit-learn's breast-cancer table, scaled."""
+    from sklearn.datasets import load_breast_cancer
+
+    table = load_breast_cancer()
+    rows = StandardScaler().fit_transform(table.data[table.target == 1])
+    order = np.random.default_rng(0).permutation(len(rows))
+    return rows[order[:250]], rows[order[250:]]
+
+
+def test_labels_few_normal_rows(benign):
+    # The members' own cut sits at the centre of tanh-squashed rows and labelled about half of
+    # these rows; the cut is now the training rows' tenth percentile.
+    train, held_out = benign
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = LayeredSplitForest().fit(train)
+    assert (model.predict(train) == -1).mean() == pytest.approx(0.1, abs=0.01)
+    assert (model.predict(held_out) == -1).mean() < 0.2
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickles_under_every_protocol(fitted, data, protocol):
+    back = pickle.loads(pickle.dumps(fitted, protocol))
+    np.testing.assert_array_equal(back.decision_function(data[1]), fitted.decision_function(data[1]))
+    assert [type(n).__name__ for n in back.net_lst_] == ["Sequential"] * 4
+    assert back.offset_ == fitted.offset_ and back.get_params() == fitted.get_params()
+    assert pickle.loads(pickle.dumps(LayeredSplitForest(foo=1), protocol)).network_args == {"foo": 1}
 
 
 def test_constructor_keeps_extra_keywords_and_ten_named_parameters():

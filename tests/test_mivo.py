@@ -2,11 +2,13 @@
 operator modules of tessil_ts_libs.mivo share."""
 import copy
 import importlib
+import pickle
 import subprocess
 import sys
 
 import jsonschema
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.exceptions import NotFittedError
 
@@ -375,3 +377,87 @@ assert mod.{operator}.name == "{operator}"
 """
     result = run_python(code)
     assert result.returncode == 0, result.stderr + result.stdout
+
+
+# --------------------------------------------------------------------------------------------
+# Pickling: planned, configured and trained operators round-trip under every protocol
+
+PROTOCOLS = pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+
+
+def trained_operators():
+    """(module, trained operator, rows it answers for, method) for each operator module."""
+    from sklearn.ensemble import IsolationForest
+    from tessil_ts_libs.mivo import broad_outlier_model, previous, stepdiff_blend_op
+
+    t = np.arange(160.0)
+    series = np.c_[np.sin(t / 5) + 3, np.cos(t / 5) + 3]
+    frame = pd.DataFrame({"t": [1.0, 2.0, 3.0, 4.0], "v": [np.nan, 2.0, np.nan, 5.0]})
+    rows = np.random.default_rng(0).normal(size=(100, 2))
+    return [
+        (stepdiff_blend_op,
+         stepdiff_blend_op.StepdiffBlend(
+             feature_columns=[0, 1], target_columns=[0], lookback_win=5, pred_win=1,
+             total_execution_time=1).fit(series[:150], None),
+         series[:100], "predict"),
+        (previous, previous.previous(ts_icol_loc=[0], ts_ocol_loc=0, default_value=-1).fit(frame),
+         frame, "transform"),
+        (broad_outlier_model,
+         broad_outlier_model.BroadOutlierModel(
+             base_learner=IsolationForest(random_state=0)).fit(rows),
+         rows, "anomaly_score"),
+    ]
+
+
+@pytest.fixture(scope="module")
+def trained():
+    return trained_operators()
+
+
+def answer(op, rows, method):
+    kwargs = {"prediction_type": "sliding"} if method == "predict" and not isinstance(
+        rows, pd.DataFrame) else {}
+    return np.asarray(getattr(op, method)(rows, **kwargs), dtype=float)
+
+
+@PROTOCOLS
+def test_operators_of_the_modules_round_trip(trained, protocol):
+    for mod, op, rows, method in trained:
+        planned = getattr(mod, op.name)
+        assert pickle.loads(pickle.dumps(planned, protocol)) is planned
+        configured = planned(**op.hyperparams())
+        back = pickle.loads(pickle.dumps(configured, protocol))
+        assert type(back) is type(planned) and repr(back) == repr(configured)
+        assert back.impl_instance is None
+        back = pickle.loads(pickle.dumps(op, protocol))
+        assert type(back) is type(planned) and repr(back) == repr(op)
+        np.testing.assert_array_equal(answer(back, rows, method), answer(op, rows, method))
+
+
+@PROTOCOLS
+def test_an_operator_no_module_binds_round_trips(op, protocol):
+    trained = op(alpha=3).fit([[1.0]], None)
+    for made in (op, trained):
+        back = pickle.loads(pickle.dumps(made, protocol))
+        assert isinstance(back, Operator) and back.name == "Recorder"
+        assert back.hyperparams() == made.hyperparams()
+    assert back.impl_instance.alpha == 3 and back.impl_instance.calls[0][1] == [[1.0]]
+    assert back.predict([[2.0]]) == ("predict", [[2.0]], (), {})
+
+
+def test_a_trained_operator_loads_in_a_new_interpreter():
+    """Loading imports the module that binds the operator."""
+    from sklearn.ensemble import IsolationForest
+    from tessil_ts_libs.mivo import broad_outlier_model
+
+    rows = np.random.default_rng(1).normal(size=(60, 2))
+    op = broad_outlier_model.BroadOutlierModel(base_learner=IsolationForest(random_state=0))
+    data = pickle.dumps((op.fit(rows), rows), protocol=0)
+    code = ("import pickle, sys\n"
+            "op, rows = pickle.loads(sys.stdin.buffer.read())\n"
+            "assert 'tessil_ts_libs.mivo.broad_outlier_model' in sys.modules\n"
+            "print(round(float(op.anomaly_score(rows).sum()), 9))\n")
+    out = subprocess.run([sys.executable, "-c", code], input=data, capture_output=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr.decode()
+    assert float(out.stdout) == round(float(op.fit(rows).anomaly_score(rows).sum()), 9)

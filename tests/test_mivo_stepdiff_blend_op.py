@@ -168,3 +168,21 @@ def test_forecasts_a_table_through_the_operator():
     bounds = trained.predict_proba()
     assert bounds.shape == (1, 2) and bounds[0, 0] <= forecast[0, 0] <= bounds[0, 1]
     assert trained.predict(X[:100], prediction_type="sliding").shape == (95, 1)
+
+
+@pytest.mark.parametrize("settings, error, message", [
+    ({"lookback_win": [5]}, TypeError, r"lookback_win must be an integer, got \[5\]"),
+    ({"pred_win": [3]}, TypeError, r"pred_win must be an integer, got \[3\]"),
+    ({"lookback_win": 2**63}, ValueError, "lookback_win must be a positive integer"),
+    ({"target_columns": [2**63]}, ValueError,
+     "target_columns position 9223372036854775808 is outside"),
+    ({"feature_columns": [0, 2**63]}, ValueError,
+     "feature_columns position 9223372036854775808 is outside"),
+    ({"lookback_win": 2**62}, ValueError, "too few for lookback_win = 4611686018427387904"),
+    ({"pred_win": 2**62}, ValueError, "too few for lookback_win = 5 and pred_win = 46116"),
+])
+def test_bad_settings_name_the_parameter_before_fitting(settings, error, message):
+    X = np.c_[np.sin(np.arange(60.0) / 5), np.cos(np.arange(60.0) / 5)]
+    impl = Impl(**{**REQUIRED, "total_execution_time": 1, **settings})
+    with pytest.raises(error, match=message):
+        impl.fit(X, None)

@@ -98,3 +98,9 @@ def test_end_to_end(table):
     for x, y in zip(out, again):
         np.testing.assert_array_equal(x, y)
     assert not np.array_equal(out[0], out[3])
+
+
+@pytest.mark.parametrize("target", [[2**63], [2**64 + 1], [-2**63 - 1]])
+def test_a_target_column_beyond_64_bits_is_named(table, target):
+    with pytest.raises(ValueError, match=f"target_columns position {target[0]} is outside the 3"):
+        get_perturbed_data(table, [0, 1, 2], target)

@@ -8,6 +8,8 @@ import pandas as pd
 import pytest
 from sklearn.preprocessing import MinMaxScaler
 
+from monthly_series import MONTHLY
+
 import tessil_ts_libs.deps.quelt.forecasters as forecasters
 from tessil_ts_libs.deps.quelt.sklearn_wrappers.utils import outlier_aids
 from tessil_ts_libs.deps.quelt.sklearn_wrappers.utils.outlier_aids import KestrinOutlierAids as K
@@ -446,9 +448,18 @@ def test_a_failing_model_comes_out_as_a_plain_exception(monkeypatch):
     assert isinstance(info.value.__context__, ValueError)
     assert d.model == ["model"]
 
-    d = Detector("arma", 60, caller_self=1)  # a key that clashes with the call's own argument
-    with pytest.raises(Exception, match="multiple values"):
+
+@pytest.mark.parametrize("key", ["caller_self", "cls"])
+def test_an_argument_given_twice_comes_out_as_a_plain_exception(monkeypatch, key):
+    monkeypatch.setattr(forecasters, "season_selector", FixedSeasons([4]))
+    d = Detector("arma", 60, **{key: 1})  # a key that clashes with the call's own argument
+    with pytest.raises(TypeError) as direct:
+        K.create_model(caller_self=d, **d.all_args)  # the interpreter's own text
+    with pytest.raises(Exception) as info:
         K.generate_ad_models(d, table(), 0, [])
+    assert type(info.value) is Exception
+    assert str(info.value) == str(direct.value) and f"'{key}'" in str(info.value)
+    assert type(info.value.__context__) is TypeError
 
 
 def test_debug_traces_each_fill(monkeypatch, capsys):
@@ -673,6 +684,41 @@ def test_vectorized_stamps_agree_with_the_single_conversion(local_zone, zone):
                                   np.reshape(expected, (-1, 2)))
 
 
+def single_conversions(values):
+    """get_unixtimestamp of each element, or the TypeError it raises."""
+    out = []
+    for value in np.asarray(values, dtype=object).ravel():
+        try:
+            out.append(K.get_unixtimestamp(value))
+        except TypeError as error:
+            return error
+    return out
+
+
+@pytest.mark.parametrize("zone", ["UTC", "Asia/Kolkata", "America/New_York"])
+@pytest.mark.parametrize("values", [
+    np.array([1e30]), np.array([1.0, 1e30, -1e30]), np.array([5.5, 1e19]),
+    np.array([2**64 - 1, 3], dtype=np.uint64), np.array([10**30, 5], dtype=object),
+    np.array(["99999999999999999999", "1"]), np.array([np.inf]),
+    # The first and last days the interpreter's datetime reads in every zone, and beyond.
+    np.array(["0001-01-02 12:00:00", "9999-12-30 12:00:00"]),
+    np.array(["0001-01-01 00:00:00"]), np.array(["1970-01-01 00:00:00", "0001-01-01 10:00:00"]),
+    np.array(["9999-12-31 23:59:59"]),
+], ids=repr)
+def test_vectorized_stamps_agree_with_the_single_conversion_at_the_edges(local_zone, zone,
+                                                                         values):
+    local_zone(zone)
+    expected = single_conversions(values)
+    if isinstance(expected, TypeError):
+        with pytest.raises(TypeError, match=f"^{expected}$"):
+            K.get_vectorize_unixts()(values)
+        return
+    got = K.get_vectorize_unixts()(values)
+    assert got.shape == values.shape
+    assert [type(v) for v in got.tolist()] == [int] * len(expected)
+    assert got.tolist() == expected
+
+
 def test_vectorized_stamps_of_numbers_and_failures(local_zone):
     local_zone("UTC")
     convert = K.get_vectorize_unixts()
@@ -789,3 +835,26 @@ def test_models_built_for_a_detector_find_planted_anomalies(algorithm):
     np.testing.assert_allclose(copy.predict_interval(3), model.predict_interval(3))
     model.update([X[-1, 0] + 60.0], [1000.0])
     assert copy.last_time_updated == X[-1, 0]
+
+
+@pytest.mark.parametrize("algorithm", ["bats", "autoforecaster"])
+@pytest.mark.parametrize("name, length", [
+    ("co2", None), ("airline", None), ("airline", 36), ("elnino", 60), ("elec_equip", None),
+])
+def test_models_built_for_a_detector_fit_real_monthly_series(algorithm, name, length):
+    y = MONTHLY[name]()[:length]
+    train = int(len(y) * 0.8)
+    X = np.column_stack([2592000.0 * np.arange(len(y)), y])
+    d = Detector(algorithm, train)
+    d.target_column_indices = [1]
+    d._timestamps = list(X[:train, 0])
+    vals = []
+    K.generate_ad_models(d, X[:train], 0, vals)
+    model = d.model[0]
+    model.fit(X[:train, 0], vals[0])
+    assert model.is_initialized()
+    intervals = model.one_step_intervals(X[train:, 0], y[train:])
+    scores = np.array([K.compute_score_from_interval(iv, v) for iv, v in zip(intervals, y[train:])])
+    assert np.isfinite(scores).all()
+    # A clean series: few of the held-out months lie far outside their intervals.
+    assert np.mean(scores > 3) <= 0.1

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import tessil_ts_libs.deps.quelt.forecasters as fc
+from monthly_series import MONTHLY
 
 
 def seasonal(n, period=24, noise=0.3, seed=0, level=10.0, slope=0.0):
@@ -14,6 +15,14 @@ def seasonal(n, period=24, noise=0.3, seed=0, level=10.0, slope=0.0):
 
 def stamps(n, start=0.0, step=60.0):
     return start + step * np.arange(n)
+
+
+def months(n, start=0):
+    return stamps(n, start * 2592000.0, 2592000.0)
+
+
+def share_inside(intervals, values):
+    return np.mean((intervals[:, 0] <= values) & (values <= intervals[:, 1]))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -137,6 +146,23 @@ def test_bats_transforms_positive_series():
     assert plain._lambda is None and plain.is_initialized()
 
 
+@pytest.mark.parametrize("name, length", [
+    ("co2", None), ("co2", 79), ("airline", None), ("airline", 36), ("elnino", 36),
+    ("elec_equip", 36), ("elec_equip", None),
+])
+def test_bats_fits_real_monthly_series(name, length):
+    # A level far from zero with a narrow relative range (CO2), or two or three seasons of a
+    # growing series, leave the Box-Cox exponent to the edge of its range: the search stays
+    # within it instead of failing or running off to an exponent without usable intervals.
+    y = MONTHLY[name]()[:length]
+    cut = int(len(y) * 0.8)
+    model = fc.bats(training_sample_size=24).fit(months(cut), y[:cut])
+    assert model.is_initialized() and -1.0 <= model._lambda <= 2.0
+    iv = model.one_step_intervals(months(len(y) - cut, cut), y[cut:])
+    assert np.isfinite(iv).all() and (iv[:, 0] < iv[:, 1]).all()
+    assert share_inside(iv, y[cut:]) >= 0.85
+
+
 def test_models_pickle_and_keep_their_settings():
     y = seasonal(600)
     model = fc.hws(samples_per_season=24, algorithm_type="multiplicative").fit(stamps(600), y)
@@ -217,3 +243,21 @@ def test_auto_prefers_smoothing_on_a_seasonal_series():
     assert type(model.chosen_model_).__name__ == "HoltWintersForecaster"
     iv = model.one_step_intervals(stamps(24, 800 * 60.0), seasonal(824)[-24:])
     assert iv.shape == (24, 2) and model.last_time_updated == 823 * 60.0
+
+
+@pytest.mark.parametrize("name, length, needed", [
+    ("airline", 79, 76), ("co2", 79, 76), ("elnino", 60, 48), ("elec_equip", 10, 8),
+])
+def test_auto_fits_a_history_just_long_enough_for_it(name, length, needed):
+    # The candidates are judged on four fifths of the history: they must not ask for more.
+    # And a season found in the whole history may ask the winner for more than it has: the
+    # other candidate then takes its place.
+    series = MONTHLY[name]()
+    model = fc.auto(min_training_data=needed).fit(months(length), series[:length])
+    assert model.is_initialized() and model.chosen_model_.is_initialized()
+    ahead = series[length:length + 12]
+    iv = model.one_step_intervals(months(12, length), ahead)
+    assert np.isfinite(iv).all() and share_inside(iv, ahead) >= 0.6
+    # Its one-step forecasts beat repeating the last value.
+    naive = series[length - 1:length + 11]
+    assert np.abs(iv.mean(axis=1) - ahead).mean() < np.abs(naive - ahead).mean()

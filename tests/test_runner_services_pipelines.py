@@ -9,10 +9,12 @@ import numpy as np
 import pytest
 from scipy import stats
 from sklearn.base import clone
+from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import HuberRegressor, Ridge
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
+from sklearn.tree import DecisionTreeRegressor
 
 from tessil_ts_libs.deps.brenk.preprocessing.transformer import DataStationarizer
 from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import DifferenceFlatten, Flatten
@@ -202,6 +204,40 @@ def test_a_spike_leaves_no_echo_a_season_later(regressor, period):
         scores[name] = np.concatenate([np.full(480 - len(s), np.nan), s])
     assert scores["spiked"][170] > 1000
     np.testing.assert_allclose(scores["spiked"][after], scores["clean"][after], atol=2.0)
+
+
+@pytest.mark.parametrize("steps", [
+    [("flatten", Flatten()), ("tree", DecisionTreeRegressor(min_samples_leaf=5, random_state=0))],
+    [("flatten", Flatten()), ("boosting", HistGradientBoostingRegressor(random_state=0))],
+    [("flatten", DifferenceFlatten()), ("ridge", Ridge(alpha=1.0))],
+], ids=["tree", "boosting", "differences"])
+def test_forecasts_follow_a_trend_past_the_training_rows(steps):
+    # A rising seasonal series: the rows scored lie above every training row.  Trees forecast
+    # only levels they were fitted on, and differences carry no level at all; forecasting the
+    # change from each window's last row keeps the errors of every later row as small as the
+    # training errors, while a spike among them still stands out.
+    rng = np.random.default_rng(4)
+    t = np.arange(500)
+    y = 0.02 * t + np.sin(2 * np.pi * t / 25) + 0.05 * rng.standard_normal(500)
+    y[450] += 1.0
+    model = predad(steps=steps, lookback_win=25, feature_columns=[0], target_columns=[0])
+    model.fit(y[:350].reshape(-1, 1))
+    scores, thresholds = model.anomaly_score(y[350:].reshape(-1, 1), prediction_type="sliding")
+    labelled = np.flatnonzero(scores[:, 0] > thresholds[:, 0]) + 350
+    assert 450 in labelled and len(labelled) <= 5
+    assert np.argmax(scores[:, 0]) + 350 == 450
+    assert model.relative_to_last_row_
+
+
+def test_a_tree_keeps_forecasting_the_levels_of_a_series_within_its_range(table):
+    # Changes would serve a tree worse here (every turning point of the wave): it learns levels.
+    steps = [("flatten", Flatten()),
+             ("tree", DecisionTreeRegressor(min_samples_leaf=5, random_state=0))]
+    model = predad(steps=steps).fit(table)
+    assert not model.relative_to_last_row_
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    labelled = set(np.flatnonzero(labels == -1) + 20)
+    assert set(SPIKES) <= labelled and len(labelled) <= len(SPIKES) + 2
 
 
 @pytest.mark.parametrize("prediction_type,expected", [

@@ -129,3 +129,41 @@ def test_clone_copies_the_members():
     copy = clone(blender)
     assert copy.base_models is not blender.base_models
     assert copy.get_params()["N"] == 3
+
+
+def regression_outlier_table(seed):
+    """A 75-row, 4-column table built like the classic regression-outlier benchmark: 10 bad
+    leverage rows clustered far out with a large response, 4 good leverage rows, 61 regular
+    rows; z-scored."""
+    rng = np.random.default_rng(seed)
+    bad = np.c_[rng.normal(10.5, 0.6, 10), rng.normal(19.5, 1.0, 10), rng.normal(28, 1.2, 10),
+                rng.normal(10, 0.2, 10)]
+    good = np.c_[rng.normal(11.5, 1.0, 4), rng.normal(28, 6, 4), rng.normal(34, 2, 4),
+                 rng.normal(-0.3, 0.3, 4)]
+    regular = np.c_[rng.uniform(0, 3.5, (61, 3)), rng.normal(0, 0.6, 61)]
+    X = np.r_[bad, good, regular]
+    return (X - X.mean(0)) / X.std(0)
+
+
+@pytest.mark.parametrize("seed, agree", [(2, True), (3, True), (0, False), (4, False)])
+def test_members_that_leave_out_the_same_rows_get_weight_zero(seed, agree):
+    # A member's spread depends only on which rows it leaves out: when the four default
+    # members leave out the same N rows, their spreads are equal, every weight is 0 and the
+    # blended score is one constant.  That is the weighting rule itself, checked here against
+    # numpy.
+    X = regression_outlier_table(seed)
+    blender = ScoredBlender().fit(X)
+    spreads, left_out = [], []
+    for _, model in blender.base_models_:
+        s = np.asarray(model.anomaly_score(X)).ravel()
+        cut = s[s.argsort()[-blender.N]]
+        normal = X[s < cut]
+        spreads.append(np.mean(np.abs(normal - np.mean(normal))))
+        left_out.append(frozenset(np.flatnonzero(s >= cut)))
+    spreads = np.array(spreads)
+    span = spreads.max() - spreads.min()
+    expected = (spreads - spreads.min()) / span if span > 0 else np.zeros(4)
+    np.testing.assert_allclose(blender.SSE_Score_.ravel(), expected, atol=1e-12)
+    scores = np.ravel(blender.anomaly_score(X))
+    assert (len(set(left_out)) == 1) is agree
+    assert (np.unique(scores).size == 1) is agree

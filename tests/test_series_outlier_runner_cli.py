@@ -3,7 +3,12 @@ import gzip
 import inspect
 import json
 import math
+import os
+import pathlib
+import signal
+import subprocess
 import sys
+import textwrap
 import types
 
 import numpy as np
@@ -11,6 +16,9 @@ import pandas as pd
 import pytest
 
 from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SAMPLE = ROOT / "examples" / "data" / "sample_sensors.csv"
 
 JOB_KEYWORDS = ["execution_mode", "train_test_split_ratio", "feature_columns", "target_columns",
                 "time_column", "time_format", "algorithm_type", "num_estimators", "dag_type",
@@ -161,6 +169,58 @@ def test_output_path_that_cannot_be_opened(tmp_path, wrapper):
         sor.series_outlier_runner(table(), outputdataName=str(bad))
 
 
+class Killed(BaseException):
+    """Stands for the end of a process in the middle of a write."""
+
+
+def dump_half_then_stop(value, file):
+    text = json.dumps(value)
+    file.write(text[:len(text) // 2])
+    file.flush()
+    raise Killed()
+
+
+def test_interrupted_write_keeps_the_previous_file(tmp_path, monkeypatch, wrapper):
+    path = tmp_path / "result.json"
+    path.write_text('{"earlier": "result"}')
+    monkeypatch.setattr(json, "dump", dump_half_then_stop)
+    with pytest.raises(Killed):
+        sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert path.read_text() == '{"earlier": "result"}'
+    assert [p.name for p in tmp_path.iterdir()] == ["result.json"]  # no temporary file left
+
+
+def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path):
+    path = tmp_path / "result.json"
+    path.write_text('{"earlier": "result"}')
+    child = textwrap.dedent(f"""
+        import json, os, signal
+        from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
+
+        def dump(value, file):
+            file.write(json.dumps(value)[:10])
+            file.flush()
+            os.kill(os.getpid(), signal.SIGKILL)
+
+        json.dump = dump
+        sor.series_outlier_runner_wrapper = lambda data, **kwargs: {{"result": [1, 2, 3]}}
+        sor.series_outlier_runner(__import__("pandas").DataFrame({{"a": [1]}}),
+                                  outputdataName={str(path)!r})
+    """)
+    proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == -signal.SIGKILL, proc.stderr
+    assert json.loads(path.read_text()) == {"earlier": "result"}
+
+
+def test_written_file_replaces_the_previous_one(tmp_path, wrapper):
+    path = tmp_path / "result.json"
+    path.write_text("x" * 10_000)
+    sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert json.loads(path.read_text()) == wrapper.result
+    assert [p.name for p in tmp_path.iterdir()] == ["result.json"]
+
+
 def test_real_wrapper_leaves_the_callers_table_alone(tmp_path, monkeypatch):
     class Runner:
         def __call__(self, **kwargs):
@@ -298,16 +358,85 @@ def test_lookback_option_is_converted_once_when_absent(monkeypatch, job):
     assert seen == ["auto"]
 
 
-def test_program_prints_the_total_time(monkeypatch, capsys, job):
+@pytest.mark.parametrize("result, status", [
+    ({"error": "provide valid data path"}, 1),
+    ({"run_time": "0.1", "result": []}, 0),
+])
+def test_program_prints_the_total_time_and_returns_the_exit_status(monkeypatch, capsys, result,
+                                                                   status):
     times = iter([100.0, 112.9])
     monkeypatch.setattr(sor, "time", types.SimpleNamespace(time=lambda: next(times)))
-    run_main_result = None
+    monkeypatch.setattr(sor, "series_outlier_runner", lambda **kwargs: result)
     monkeypatch.setattr(sys, "argv", ["series-outlier-runner"])
     try:
-        run_main_result = sor.run_as_program()
+        assert sor.run_as_program() == status
     finally:
         monkeypatch.delattr(sor, "start_time", raising=False)
-    assert run_main_result is None
     out = capsys.readouterr().out
+    assert f"results: {result}\n" in out
     assert out.endswith("num cpus: %d\n\n\n== DONE with TOTAL TIME: 12 seconds\n"
                         % __import__("multiprocessing").cpu_count())
+
+
+def installed_program():
+    program = pathlib.Path(sys.executable).parent / "series-outlier-runner"
+    if not program.exists():
+        pytest.skip("the series-outlier-runner script is not installed beside this interpreter")
+    return str(program)
+
+
+@pytest.mark.parametrize("argv, status, error", [
+    (["-df", "missing.csv"], 1, "provide valid data path"),
+    (["-df", "input.parquet"], 1, "provide a csv or a json file path"),
+    (["-df", str(SAMPLE), "-fc", "sensor_1", "-tc", "sensor_1", "-ob", "100"], 1,
+     "Provided observation window size is too large"),
+    (["-df", str(SAMPLE), "-fc", "sensor_1", "sensor_2", "-tc", "sensor_1", "-al", "WINDOWAD",
+      "-lb", "6", "-pt", "BATCH"], 0, None),
+])
+def test_installed_program_exits_with_1_for_a_failed_job(tmp_path, argv, status, error):
+    proc = subprocess.run([installed_program(), *argv], capture_output=True, text=True,
+                          timeout=300, cwd=tmp_path)
+    assert proc.returncode == status, proc.stdout[-2000:] + proc.stderr[-2000:]
+    lines = proc.stdout.splitlines()
+    assert lines[1].startswith("results: {'")
+    assert (error is None) == ("'error':" not in lines[1])
+    assert error is None or error in lines[1]
+    assert lines[-1].startswith("== DONE with TOTAL TIME: ")
+
+
+def test_option_errors_still_exit_with_2(tmp_path):
+    proc = subprocess.run([installed_program(), "-em", "stream"], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert proc.returncode == 2 and "error:" in proc.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# Time stamps of the results
+
+
+def monthly_co2():
+    """Mauna Loa CO2 as monthly means, stamped at midnight of each month's first day."""
+    sm = pytest.importorskip("statsmodels.datasets")
+    weekly = sm.co2.load_pandas().data["co2"].interpolate()
+    monthly = weekly.resample("MS").mean().dropna()
+    return pd.DataFrame({"Time": monthly.index.strftime("%Y-%m-%d %H:%M:%S"),
+                         "co2": monthly.to_numpy()})
+
+
+@pytest.mark.parametrize("algorithm, estimator", [
+    (sor.AnomalyAlgorithmType.WINDOWAD, sor.WindowADAlgorithmType.ISOLATION_FOREST),
+    (sor.AnomalyAlgorithmType.RELATIONSHIPAD, sor.RelationshipADAlgorithmType.GMM_L1),
+])
+def test_result_time_stamps_keep_the_callers_midnight_text(algorithm, estimator):
+    data = monthly_co2()
+    assert data["Time"].iloc[0] == "1958-03-01 00:00:00"
+    result = sor.series_outlier_runner(
+        data.copy(), execution_mode=sor.AnomalyExecutionModeType.BATCH, feature_columns=["co2"],
+        target_columns=["co2"], time_column="Time", algorithm_type=algorithm, lookback_win=4,
+        scoring_method=sor.AnomalyScoringAlgorithmType.IID,
+        prediction_type=sor.AnomalyScoringPredictionType.BATCH, anomaly_estimator=estimator)
+    assert "error" not in result, result.get("error")
+    stamps = [entry["timestamp"] for entry in result["result"]]
+    assert len(stamps) > 400
+    assert set(stamps) <= set(data["Time"])
+    assert stamps == sorted(stamps)

@@ -1,6 +1,7 @@
-"""The prediction-based family runner, with the search and the pipelines replaced by fakes that
-record how they are called."""
+"""The prediction-based family runner: how it calls the search and the pipelines (replaced by
+fakes that record their calls), and what the real ones label on clean real series."""
 import math
+import pathlib
 
 import numpy as np
 import pandas as pd
@@ -202,3 +203,76 @@ def test_signature():
         "selected anomaly score method.")
     with pytest.raises(TypeError, match="unexpected keyword argument 'nope'"):
         sor.run_timeseries_deepad(1, 2, 3, 4, 5, nope=1)
+
+
+# ---------------------------------------------------------------------------------------------
+# The real search and pipelines on clean real series
+
+# Monthly airline passengers (thousands), 1949-1960: a trend with a growing season.
+AIRLINE_PASSENGERS = [
+    112, 118, 132, 129, 121, 135, 148, 148, 136, 119, 104, 118,
+    115, 126, 141, 135, 125, 149, 170, 170, 158, 133, 114, 140,
+    145, 150, 178, 163, 172, 178, 199, 199, 184, 162, 146, 166,
+    171, 180, 193, 181, 183, 218, 230, 242, 209, 191, 172, 194,
+    196, 196, 236, 235, 229, 243, 264, 272, 237, 211, 180, 201,
+    204, 188, 235, 227, 234, 264, 302, 293, 259, 229, 203, 229,
+    242, 233, 267, 269, 270, 315, 364, 347, 312, 274, 237, 278,
+    284, 277, 317, 313, 318, 374, 413, 405, 355, 306, 271, 306,
+    315, 301, 356, 348, 355, 422, 465, 467, 404, 347, 305, 336,
+    340, 318, 362, 348, 363, 435, 491, 505, 404, 359, 310, 337,
+    360, 342, 406, 396, 420, 472, 548, 559, 463, 407, 362, 405,
+    417, 391, 419, 461, 472, 535, 622, 606, 508, 461, 390, 432,
+]
+
+
+def monthly_table(start, values):
+    times = pd.date_range(start, periods=len(values), freq="MS")
+    return pd.DataFrame({"time": times.strftime("%Y-%m-%d %H:%M:%S"),
+                         "value": np.asarray(values, dtype=float)})
+
+
+def co2_table():
+    """Mauna Loa CO2, weekly readings as monthly means, gaps interpolated (526 months)."""
+    import statsmodels.api as sm
+
+    co2 = sm.datasets.co2.load_pandas().data["co2"].resample("MS").mean().interpolate()
+    return monthly_table(co2.index[0], co2.values)
+
+
+def labelled_share(result):
+    assert "error" not in result, result.get("error")
+    labels = [e["value"]["anomaly_label"] for e in result["result"]]
+    assert labels
+    return np.mean([label == [-1] for label in labels])
+
+
+@pytest.mark.parametrize("algorithm", [sor.AnomalyAlgorithmType.DEEPAD,
+                                       sor.AnomalyAlgorithmType.PREDAD])
+@pytest.mark.parametrize("table", [co2_table, lambda: monthly_table("1949-01-01",
+                                                                    AIRLINE_PASSENGERS)],
+                         ids=["co2", "airline_passengers"])
+def test_stream_job_on_a_clean_trending_series_labels_few_rows(table, algorithm):
+    # The test rows lie above every training row.  The ensemble's tree members used to forecast
+    # levels no higher than their training rows, so their errors grew row by row and about half
+    # of the test rows were labelled (53% of CO2, 45% of the passengers).
+    result = sor.series_outlier_runner(
+        table(), time_column="time", feature_columns=["value"], target_columns=["value"],
+        algorithm_type=algorithm, train_test_split_ratio=0.3, prediction_type=Pred.SLIDING)
+    assert labelled_share(result) <= 0.05
+
+
+@pytest.mark.parametrize("algorithm", [sor.AnomalyAlgorithmType.DEEPAD,
+                                       sor.AnomalyAlgorithmType.PREDAD])
+def test_default_search_job_labels_the_planted_spikes_of_the_sample_table(algorithm):
+    # The sample table keeps to its range: the tree members keep forecasting levels there.
+    sample = pathlib.Path(__file__).resolve().parents[1] / "examples" / "data" / "sample_sensors.csv"
+    table = pd.read_csv(sample)
+    result = sor.series_outlier_runner(
+        table.copy(), execution_mode=sor.AnomalyExecutionModeType.BATCH,
+        feature_columns=["sensor_1", "sensor_2", "sensor_3"], target_columns=["sensor_1"],
+        time_column="Time", algorithm_type=algorithm, prediction_type=Pred.BATCH)
+    assert "error" not in result, result.get("error")
+    row_of = {t: i for i, t in enumerate(table["Time"])}
+    labelled = [row_of[e["timestamp"]] for e in result["result"]
+                if e["value"]["anomaly_label"] == [-1]]
+    assert labelled == [170, 260, 350, 430]

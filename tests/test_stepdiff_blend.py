@@ -51,6 +51,12 @@ def calls(monkeypatch):
     ([0], 1, 4, ("get_flat_dag", (), {})),
     # A missing horizon is one step ahead, as the forecaster reads it.
     ([0], None, -1, ("get_flat_dag", (), {})),
+    # Horizons compare with 1 by value, as the interpreter compares them.
+    ([0], np.int64(3), -1, ("get_multi_output_flat_dag", (), {"n_jobs": -1})),
+    ([0], 3.0, -1, ("get_multi_output_flat_dag", (), {"n_jobs": -1})),
+    ([0], np.float64(2.5), -1, ("get_multi_output_flat_dag", (), {"n_jobs": -1})),
+    ([0], np.int64(1), -1, ("get_flat_dag", (), {})),
+    ([0], np.float64(1.0), -1, ("get_flat_dag", (), {})),
 ])
 def test_catalogue_choice(calls, targets, pred_win, n_jobs, expected):
     model = StepdiffBlend(target_columns=targets, pred_win=pred_win, n_jobs=n_jobs)
@@ -105,6 +111,29 @@ def test_missing_target_columns_is_a_clear_type_error():
     assert not hasattr(model, "feature_columns")  # nothing stored
 
 
+def test_uncomparable_horizon_is_a_type_error_naming_it():
+    with pytest.raises(TypeError, match=r"pred_win must be a number of steps ahead; got \[3\]"):
+        StepdiffBlend(target_columns=[0], pred_win=[3])
+
+
+@pytest.mark.parametrize("settings, error, message", [
+    ({"lookback_win": [5]}, TypeError, r"lookback_win must be a number, got \[5\]"),
+    ({"lookback_win": object()}, TypeError, "lookback_win must be a number"),
+    ({"lookback_win": 2**63}, ValueError, "lookback_win is longer than any table"),
+    ({"target_columns": [0, 1], "pred_win": [3]}, TypeError, r"pred_win must be a number"),
+    ({"target_columns": [0, 1], "pred_win": 2**62}, ValueError, "pred_win is longer than"),
+    ({"target_columns": [2**63]}, ValueError,
+     "target_columns position 9223372036854775808 is outside"),
+    ({"feature_columns": [2**63]}, ValueError,
+     "feature_columns position 9223372036854775808 is outside"),
+])
+def test_bad_settings_name_the_parameter_when_fitting(settings, error, message):
+    model = StepdiffBlend(**{"target_columns": [0], "pred_win": 1, "lookback_win": 4,
+                             **settings})
+    with pytest.raises(error, match=message):
+        model.fit(seasonal_table(60))
+
+
 def test_clone_builds_fresh_steps():
     model = StepdiffBlend(target_columns=[0], cv=3, init_time_optimization=False)
     twin = clone(model)
@@ -152,3 +181,39 @@ def test_forecaster_with_a_differencing_step_forecasts_changes(first, relative):
     assert model.relative_to_last_row_ is relative
     if relative:
         np.testing.assert_allclose(forecasts, table[200:, 0], atol=1e-6)
+
+
+@pytest.fixture(scope="module")
+def co2_monthly():
+    from statsmodels.datasets import co2
+
+    weekly = co2.load_pandas().data["co2"]
+    return weekly.resample("MS").mean().interpolate().to_numpy().reshape(-1, 1)
+
+
+def test_default_lookback_is_estimated_from_the_training_rows(co2_monthly):
+    # Without lookback_win the windows span about one yearly cycle, not one row (which leaves
+    # step differences nothing to work on).
+    split = 420
+    model = StepdiffBlend(target_columns=[0], store_lookback_history=True,
+                          total_execution_time=1)
+    forecasts = model.fit(co2_monthly[:split]).predict(co2_monthly[split:])[:, 0]
+    assert model.lookback_win is None
+    assert 12 <= model.lookback_ <= 14
+    truth = co2_monthly[split:, 0]
+    assert forecasts.shape == truth.shape
+    error = np.mean(np.abs(forecasts - truth))
+    last_value = np.mean(np.abs(co2_monthly[split - 1:-1, 0] - truth))
+    assert error < 0.5 * last_value
+
+
+@pytest.mark.parametrize("lookback_win, expected", [(6, 6), (None, 2)])
+def test_forecaster_lookback_given_or_estimated(lookback_win, expected):
+    from sklearn.linear_model import LinearRegression
+
+    # Nine rows are too few to estimate from: the look-back falls back on two rows.
+    table = np.sin(np.arange(9.0)).reshape(-1, 1)
+    steps = [("flatten", DifferenceFlatten()), ("linear", LinearRegression())]
+    model = Forecaster(steps=steps, lookback_win=lookback_win).fit(table)
+    assert model.lookback_ == expected
+    assert model.predict(table).shape == (9 - expected, 1)

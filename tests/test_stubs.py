@@ -31,5 +31,6 @@ def test_shipped_stub_matches_the_runtime(name):
     shipped = pathlib.Path(module_file).parent / (name.rsplit(".", 1)[-1] + ".pyi")
     assert shipped.is_file(), f"no stub shipped for {name}: run make stubs"
     text = shipped.read_text()
-    ast.parse(text)
+    classes = [node.name for node in ast.parse(text).body if isinstance(node, ast.ClassDef)]
+    assert len(classes) == len(set(classes)), f"a class of {name} is declared twice"
     assert text == expected, f"the stub of {name} differs from the runtime: run make stubs"

@@ -86,3 +86,11 @@ def test_feature_without_any_complete_row_is_named(frame):
         TraitGapfill(["a", "c"], "t", [1.0]).transform(frame)
     with pytest.raises(TypeError, match="feature_column"):
         TraitGapfill("a", "t", [1.0]).transform(frame)
+
+
+@pytest.mark.parametrize("margin", [None, "x", [], 1j, object()])
+def test_a_margin_that_is_no_number_is_named(frame, margin):
+    model = TraitGapfill(feature_column=["a"], time_id="t", interpolation_point=[1.0],
+                         delta_boundary=margin)
+    with pytest.raises(TypeError, match=r"^delta_boundary must be a number, got "):
+        model.transform(frame)

@@ -130,11 +130,17 @@ def render_class(cls, module_name, imports):
 def module_stub(module_name, module):
     imports = set()
     body = []
+    declared = {}  # class -> its entry in body
     for name, value in vars(module).items():
         if name.startswith("__") or name == "_Callable":
             continue
         if inspect.isclass(value) and value.__module__ == module_name:
-            body.append(render_class(value, module_name, imports))
+            # A class bound under further names is declared once, its aliases beneath it.
+            if value not in declared:
+                declared[value] = len(body)
+                body.append(render_class(value, module_name, imports))
+            if name != value.__name__:
+                body[declared[value]] += f"{name} = {value.__name__}\n"
         elif is_native_callable(value) and getattr(value, "__module__", None) == module_name:
             body.append(render_function(name, value))
         elif isinstance(value, SIMPLE_TYPES + (list, tuple, dict)) and not inspect.ismodule(value):

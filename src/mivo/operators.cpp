@@ -10,6 +10,10 @@
 //   trained.predict(X)                     # forwarded to the fitted Impl instance
 //
 // Configuring and fitting return new operators; the operator a module binds never changes.
+// Operators pickle under every protocol.  The operator that the module named by its class's
+// __module__ binds under the operator's name pickles by reference to it; operators derived from
+// it pickle as that operator with their hyperparameters and trained instance; an operator that
+// no module binds, as the class and description to make it from again.
 // The mivoType keyword admits "Any" (every value) and "operator" (an operator or an estimator
 // instance); "integer" and "number" also admit numpy scalars.
 #include <string>
@@ -184,6 +188,31 @@ py::object derived(py::handle op, py::dict given, py::object impl_instance) {
     return made;
 }
 
+// The planned operator that the module named by the class's __module__ binds under the
+// operator's name, when that is one of this class; else None.
+py::object home_operator(py::handle cls) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    py::object module_name = cls.attr("__module__");
+    if (!modules.contains(module_name)) return py::none();
+    py::object planned = py::getattr(modules[module_name], cls.attr("__qualname__"), py::none());
+    if (planned.is_none() || !py::type::of(planned).is(cls)) return py::none();
+    return planned;
+}
+
+py::object reduce(Args& a) {
+    py::object self = a.self();
+    py::object cls = py::type::of(self);
+    py::object planned = home_operator(cls);
+    // The module's own operator pickles by reference, as a class or function does.
+    if (planned.is(self)) return cls.attr("__qualname__");
+    py::tuple state = py::make_tuple(hyperparams_of(self), self.attr("_impl_instance"));
+    if (!planned.is_none()) {
+        return py::make_tuple(tessil::global("_operator_like"), py::make_tuple(planned) + state);
+    }
+    return py::make_tuple(tessil::global("_operator_from"),
+                          py::make_tuple(self.attr("_impl"), self.attr("_schemas")) + state);
+}
+
 py::object init(Args& a) {
     if (!py::hasattr(a.self(), "_impl")) {
         tessil::raise(PyExc_TypeError, "Operators are made by make_operator().");
@@ -237,6 +266,17 @@ py::object repr(Args& a) {
 bool has_method(py::handle impl, const std::string& method) {
     py::object fn = py::getattr(impl, method.c_str(), py::none());
     return !fn.is_none() && PyCallable_Check(fn.ptr());
+}
+
+// An operator of the planned operator's class holding the given hyperparameters and instance.
+py::object operator_like(Args& a) {
+    return derived(a["planned"], builtins().attr("dict")(a["hyperparams"]), a["impl_instance"]);
+}
+
+// The same, for an operator that no module binds: its class is made again.
+py::object operator_from(Args& a) {
+    py::object planned = tessil::global("make_operator")(a["impl"], a["schemas"]);
+    return derived(planned, builtins().attr("dict")(a["hyperparams"]), a["impl_instance"]);
 }
 
 py::object make_operator(Args& a) {
@@ -308,7 +348,8 @@ py::object make_operator(Args& a) {
     }
 
     py::dict ns;
-    ns["__module__"] = TESSIL_MODULE_DOTTED;
+    // Where the operator usually lives: beside its implementation class.
+    ns["__module__"] = impl.attr("__module__");
     ns["__qualname__"] = name;
     ns["__doc__"] = py::none();
     ns["_name"] = name;
@@ -357,8 +398,14 @@ TESSIL_MODULE(m) {
             "impl_instance", [](Args& a) -> py::object { return a.self().attr("_impl_instance"); },
             {}, "The fitted implementation instance of a trained operator, else None.")
         .method("__repr__", {"self"}, repr)
+        .method("__reduce__", {"self"}, reduce)
         .finish();
     tessil::def_function(m, "make_operator", {"impl", "schemas"}, make_operator,
                          "Makes an operator from an implementation class and its combined "
                          "JSON-Schema description.");
+    tessil::def_function(m, "_operator_like", {"planned", "hyperparams", "impl_instance"},
+                         operator_like,
+                         "Unpickles an operator of a module-bound operator's class.");
+    tessil::def_function(m, "_operator_from", {"impl", "schemas", "hyperparams", "impl_instance"},
+                         operator_from, "Unpickles an operator that no module binds.");
 }

@@ -1,4 +1,4 @@
-// Binding-level pieces shared by the augmentor blocks: parameters, column selection and the
+// Binding-level helpers shared by the augmentor blocks: parameters, column selection and the
 // repeatable perturbation of the target columns of a table.
 #pragma once
 

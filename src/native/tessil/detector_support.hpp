@@ -1,4 +1,4 @@
-// Binding-level pieces shared by the small anomaly detectors: per-row score vectors, the
+// Binding-level helpers shared by the small anomaly detectors: per-row score vectors, the
 // training-score fence that turns scores into labels, and the fitted-learner lookup.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Binding-level pieces that several estimator classes share: common method bodies, the
+// Binding-level helpers that several estimator classes share: common method bodies, the
 // predict-by-threshold pattern of the detectors and small parameter checks.
 #pragma once
 

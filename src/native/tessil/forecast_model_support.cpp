@@ -53,22 +53,22 @@ Positions targets_of(py::handle self, py::ssize_t ncols) {
 }
 
 // The length of the long autoregression that estimates the innovations, following the data.
-std::ptrdiff_t long_order_of(const ArmaSpec& spec, std::ptrdiff_t n) {
-    if (spec.ma.empty()) return 0;
-    const std::ptrdiff_t lag = std::max(kernels::max_lag(spec.ar), kernels::max_lag(spec.ma));
+std::ptrdiff_t long_order_of(const ArmaOrders& orders, std::ptrdiff_t n) {
+    if (orders.ma.empty()) return 0;
+    const std::ptrdiff_t lag = std::max(kernels::max_lag(orders.ar), kernels::max_lag(orders.ma));
     return std::min<std::ptrdiff_t>(std::max<std::ptrdiff_t>(10, 2 * lag), n / 4);
 }
 
 // ValueError unless y is long enough for the model's lags and differences.
-void check_length(const Series& y, const ArmaSpec& spec, const std::string& name) {
+void check_length(const Series& y, const ArmaOrders& orders, const std::string& name) {
     std::ptrdiff_t differenced = 0;
-    for (auto d : spec.diffs) differenced += d;
+    for (auto d : orders.diffs) differenced += d;
     const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(y.size()) - differenced;
-    const std::ptrdiff_t lag = std::max(kernels::max_lag(spec.ar), kernels::max_lag(spec.ma));
-    const std::ptrdiff_t k = 1 + static_cast<std::ptrdiff_t>(spec.ar.size() + spec.ma.size());
-    const std::ptrdiff_t long_order = long_order_of(spec, std::max<std::ptrdiff_t>(n, 0));
+    const std::ptrdiff_t lag = std::max(kernels::max_lag(orders.ar), kernels::max_lag(orders.ma));
+    const std::ptrdiff_t k = 1 + static_cast<std::ptrdiff_t>(orders.ar.size() + orders.ma.size());
+    const std::ptrdiff_t long_order = long_order_of(orders, std::max<std::ptrdiff_t>(n, 0));
     const std::ptrdiff_t needed = differenced + lag + long_order + k + 2;
-    if (static_cast<std::ptrdiff_t>(y.size()) < needed || (!spec.ma.empty() && long_order < 1)) {
+    if (static_cast<std::ptrdiff_t>(y.size()) < needed || (!orders.ma.empty() && long_order < 1)) {
         raise(PyExc_ValueError, name + " needs at least " +
                                     std::to_string(std::max<std::ptrdiff_t>(needed, 8)) +
                                     " rows for its orders; got " + std::to_string(y.size()));
@@ -104,30 +104,30 @@ std::array<long, 3> order_of(py::handle self) {
 }
 
 py::object define_arma_model(py::module_& m, const char* name, const std::string& doc,
-                             ParamList params, ArmaSpecOf spec_of) {
+                             ParamList params, ArmaOrdersOf orders_of) {
     const std::string label = name;
-    auto fit = [spec_of, label](Args& a) -> py::object {
+    auto fit = [orders_of, label](Args& a) -> py::object {
         py::object self = a.self();
         auto table = float64_table(a["X"]);
         auto targets = targets_of(self, table.shape(1));
         py::list coefs, ar, ma, diffs;
         for (auto t : targets) {
             Series y = column(table, t);
-            ArmaSpec spec = spec_of(self, y);
-            check_length(y, spec, label);
+            ArmaOrders orders = orders_of(self, y);
+            check_length(y, orders, label);
             Series beta;
             {
                 py::gil_scoped_release release;
-                auto levels = kernels::difference_levels(y, spec.diffs);
+                auto levels = kernels::difference_levels(y, orders.diffs);
                 const Series& z = levels.back();
                 beta =
-                    kernels::fit_arma(z, spec.ar, spec.ma,
-                                      long_order_of(spec, static_cast<std::ptrdiff_t>(z.size())));
+                    kernels::fit_arma(z, orders.ar, orders.ma,
+                                      long_order_of(orders, static_cast<std::ptrdiff_t>(z.size())));
             }
             coefs.append(py::cast(beta));
-            ar.append(lags_list(spec.ar));
-            ma.append(lags_list(spec.ma));
-            diffs.append(lags_list(spec.diffs));
+            ar.append(lags_list(orders.ar));
+            ma.append(lags_list(orders.ma));
+            diffs.append(lags_list(orders.diffs));
         }
         py::list cols;
         for (auto t : targets) cols.append(t);

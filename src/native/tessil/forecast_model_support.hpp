@@ -16,19 +16,19 @@ namespace tessil {
 namespace py = pybind11;
 
 // The lags of one target's model.
-struct ArmaSpec {
+struct ArmaOrders {
     kernels::Lags ar;     // lags of the series
     kernels::Lags ma;     // lags of the innovations
     kernels::Lags diffs;  // differences taken first (1: regular, s: seasonal)
 };
 
-// The spec for a target series, from the instance's parameters.
-using ArmaSpecOf = std::function<ArmaSpec(py::handle self, const kernels::Series& y)>;
+// The orders for a target series, from the instance's parameters.
+using ArmaOrdersOf = std::function<ArmaOrders(py::handle self, const kernels::Series& y)>;
 
 // Defines `name` with the given constructor parameters (which must include `target_columns` and
 // `pred_win`), `fit(X, y=None)` and `predict(X=None, prediction_type="forecast")`.
 py::object define_arma_model(py::module_& m, const char* name, const std::string& doc,
-                             ParamList params, ArmaSpecOf spec_of);
+                             ParamList params, ArmaOrdersOf orders_of);
 
 // Lags 1 to n.
 kernels::Lags first_lags(long n);

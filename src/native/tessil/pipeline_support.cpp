@@ -38,11 +38,13 @@ Positions column_positions(py::handle columns, py::ssize_t ncols, const char* wh
             raise(PyExc_ValueError,
                   std::string(what) + " must hold column positions (integers); got " + text());
         }
-        const auto p = maybe_index(c);  // none beyond 64 bits
+        // A position beyond what an int64 holds is outside the table as well.
+        const auto p = maybe_index(c);
         if (!p || *p < 0 || *p >= ncols) {
-            const std::string shown = p ? std::to_string(*p) : py::repr(c).cast<std::string>();
-            raise(PyExc_ValueError, std::string(what) + " position " + shown + " is outside the " +
-                                        std::to_string(ncols) + " " + rules.range_words);
+            raise(PyExc_ValueError, std::string(what) + " position " +
+                                        py::str(c.attr("__index__")()).cast<std::string>() +
+                                        " is outside the " + std::to_string(ncols) + " " +
+                                        rules.range_words);
         }
         out.push_back(*p);
     }

@@ -1,5 +1,5 @@
 // Helpers shared by the window transformers, the anomaly pipelines and their collections:
-// option texts, column positions, library threads, and the small pieces of estimator set-up
+// option texts, column positions, library threads, and the small steps of estimator set-up
 // they have in common.
 #pragma once
 

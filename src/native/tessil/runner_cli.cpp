@@ -33,7 +33,7 @@ void add_choice_option(py::object& parser, const char* short_name, const char* l
 
 }  // namespace
 
-py::object command_line(Args&) {
+py::object run_command_line() {
     py::object str = builtin("str"), integer = builtin("int"), real = builtin("float");
     py::object parser = global("argparse").attr("ArgumentParser")();
     add_text_option(parser, "-df", "--dataName", str, py::str("./price.csv"),
@@ -104,7 +104,16 @@ py::object command_line(Args&) {
     print_line(py::str("results: {}").format(result));
     py::object mp = py::module_::import("multiprocessing");
     print_line(py::str("num cpus: ") + py::str(mp.attr("cpu_count")()));
+    return result;
+}
+
+py::object command_line(Args&) {
+    run_command_line();
     return py::none();
+}
+
+int exit_status(const py::object& result) {
+    return py::isinstance<py::dict>(result) && result.contains("error") ? 1 : 0;
 }
 
 }  // namespace tessil::runner

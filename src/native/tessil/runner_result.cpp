@@ -152,18 +152,42 @@ py::object json_ready(const py::object& value) {
     return value;
 }
 
+// A new file name in the folder of `path`, for writing before the rename that puts it in place.
+py::object temporary_beside(const py::object& path) {
+    py::object os_path = py::module_::import("os.path");
+    py::object token = py::module_::import("uuid").attr("uuid4")().attr("hex");
+    py::str name = py::str(".{}.{}.tmp").format(os_path.attr("basename")(path), token);
+    return os_path.attr("join")(os_path.attr("dirname")(path), name);
+}
+
+// Removes `path` if it exists, keeping the exception that is on its way out.
+void remove_quietly(const py::object& path) {
+    try {
+        py::module_::import("os").attr("remove")(path);
+    } catch (py::error_already_set&) {
+    }
+}
+
 }  // namespace
 
 void write_json(const py::object& path, const py::object& value) {
     py::object json = py::module_::import("json");
-    py::object file = builtin("open")(path, "w");
+    py::object os = py::module_::import("os");
+    py::object temporary = temporary_beside(path);
+    py::object file = builtin("open")(temporary, "x");
     try {
-        json.attr("dump")(json_ready(value), file);
-    } catch (...) {
+        try {
+            json.attr("dump")(json_ready(value), file);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
         file.attr("close")();
+        os.attr("replace")(temporary, path);
+    } catch (...) {
+        remove_quietly(temporary);
         throw;
     }
-    file.attr("close")();
 }
 
 }  // namespace tessil::runner

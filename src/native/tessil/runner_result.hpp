@@ -10,7 +10,9 @@ namespace tessil::runner {
 py::dict assemble(const Job& job, const py::object& family, const py::object& start);
 
 // Writes `value` to `path` as JSON that strict readers accept: non-finite numbers become null,
-// numpy scalars and arrays plain numbers and lists.
+// numpy scalars and arrays plain numbers and lists.  The text goes to a new file in the same
+// folder, which then replaces `path` in one step, so that `path` never holds a truncated text,
+// even when the job is killed while writing.
 void write_json(const py::object& path, const py::object& value);
 
 }  // namespace tessil::runner

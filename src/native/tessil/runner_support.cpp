@@ -131,8 +131,12 @@ py::object time_as_float(const py::object& column) {
 
 py::object time_texts(const py::object& column) {
     py::object np = global("np");
-    py::object texts = column.attr("astype")(builtin("str"))
-                           .attr("to_numpy")(py::arg("dtype") = builtin("object"));
+    // Each date-time is written as its own text, time of day included: pandas writes a column
+    // whose times are all midnight as bare dates, and callers look results up by the text of
+    // their time stamps ("1939-12-01 00:00:00").
+    py::object texts = is_datetime(column) ? column.attr("map")(builtin("str"))
+                                           : column.attr("astype")(builtin("str"));
+    texts = texts.attr("to_numpy")(py::arg("dtype") = builtin("object"));
     return np.attr("asarray")(texts, py::arg("dtype") = builtin("str"));
 }
 

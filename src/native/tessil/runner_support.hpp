@@ -1,4 +1,4 @@
-// Pieces shared by the stages of the anomaly-detection run driver: the driver module's namespace,
+// Helpers shared by the stages of the anomaly-detection run driver: the driver module's namespace,
 // keyword lists, error results, exception handling, time columns and plain Python values.
 //
 // Every outside name the stages use (pandas, the pipeline collections, the enumerations, the
@@ -96,7 +96,8 @@ py::object time_as_int64(const py::object& column);
 // The time column as floating-point numbers (nanoseconds for date-times).
 py::object time_as_float(const py::object& column);
 
-// The text form of every time value, as a numpy array of str.
+// The text form of every time value (date-times with their time of day), as a numpy array of
+// str.
 py::object time_texts(const py::object& column);
 
 // ---------------------------------------------------------------------------------------------

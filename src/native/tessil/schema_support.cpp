@@ -125,6 +125,8 @@ void register_operator(py::module_& m, const char* name, py::handle impl) {
     py::object made =
         m.attr("mivo").attr("operators").attr("make_operator")(impl, m.attr("_combined_schemas"));
     m.attr(name) = made;
+    // The operator lives here: its class says so, and the operator pickles by reference to it.
+    py::type::of(made).attr("__module__") = m.attr("__name__");
     m.attr("mivo").attr("docstrings").attr("set_docstrings")(m.attr(name));
 }
 

@@ -1,4 +1,4 @@
-// Pieces shared by the operator-wrapper modules of tessil_ts_libs.mivo: ordered dictionary and
+// Helpers shared by the operator-wrapper modules of tessil_ts_libs.mivo: ordered dictionary and
 // list builders for the JSON-Schema descriptions, the sub-schemas they repeat (each call returns
 // a fresh object), and the registration calls into the operator library.
 #pragma once
@@ -64,8 +64,9 @@ py::object import_from(const char* module, const char* name);
 // `import mivo.docstrings`, `import mivo.operators`, binding the top-level `mivo` on `m`.
 void import_operator_library(py::module_& m);
 
-// Binds `name` on `m` to `mivo.operators.make_operator(impl, m._combined_schemas)`, then calls
-// `mivo.docstrings.set_docstrings` with it.  Both chains are looked up through `m.mivo` now.
+// Binds `name` on `m` to `mivo.operators.make_operator(impl, m._combined_schemas)`, names `m` as
+// the module of the operator's class (so that the operator pickles by reference to it), then
+// calls `mivo.docstrings.set_docstrings` with it.  Both chains are looked up through `m.mivo`.
 void register_operator(py::module_& m, const char* name, py::handle impl);
 
 // A method body of an implementation class: calls `self._wrapped_model.<method>` with the

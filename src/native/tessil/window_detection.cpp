@@ -65,9 +65,11 @@ py::object fit_window_steps(py::handle self, py::handle W) {
     return model;
 }
 
-py::object window_residuals(py::handle self, py::handle W) {
-    py::object model = self.attr("model_");
-    auto window_scores = as_f64(sized_threads(W, [&] { return member_scores(model, W); }));
+namespace {
+
+// A (count, 1) column: each window's row scored by the smallest score of the windows of W
+// that hold it.
+py::object covering_residuals(const py::array_t<double>& window_scores, py::handle W) {
     const py::ssize_t count = window_scores.size();
     const py::ssize_t length =
         py::len(W) > 0 ? W.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 1;
@@ -81,14 +83,19 @@ py::object window_residuals(py::handle self, py::handle W) {
     return out;
 }
 
+}  // namespace
+
+py::object window_residuals(py::handle self, py::handle W) {
+    py::object model = self.attr("model_");
+    return covering_residuals(as_f64(sized_threads(W, [&] { return member_scores(model, W); })), W);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Window pipelines calibrated out of fold
 
 namespace {
 
-constexpr const char* kAnomalyPipeline =
-    "tessil_ts_libs.deps.brenk.time_series.pipeline.AnomalyPipeline";
-// Contiguous folds of the training windows, each scored by a clone fitted on the others.
+// Folds of the training windows, each scored by clones fitted on the others.
 constexpr py::ssize_t kFolds = 5;
 // Temperature of the soft minimum, as a share of the robust spread of the window scores.
 constexpr double kSoftness = 0.1;
@@ -436,7 +443,72 @@ py::object labels_of(py::handle self, py::tuple scored) {
     return labels;
 }
 
+// With fewer training windows than this the anomaly pipeline holds none out: it calibrates on
+// the windows the steps were fitted on.
+constexpr py::ssize_t kFewWindows = 50;
+
+// Residuals of the windows W, each fifth of them (in order) scored by clones of the steps
+// fitted on the other four fifths.
+py::object out_of_fold_residuals(py::handle self, py::handle W) {
+    py::object np = numpy();
+    py::object windows = py::reinterpret_borrow<py::object>(W);
+    const auto count = static_cast<py::ssize_t>(py::len(W));
+    auto scores = new_f64(count);
+    for (py::ssize_t k = 0; k < kFolds; ++k) {
+        const py::ssize_t start = count * k / kFolds, stop = count * (k + 1) / kFolds;
+        py::object rest = np.attr("concatenate")(
+            py::make_tuple(windows[py::slice(0, start, 1)], windows[py::slice(stop, count, 1)]));
+        py::object model = cloned_pipeline(self.attr("steps"), false);
+        fit_quietly(model, rest);
+        auto block = as_f64(member_scores(model, windows[py::slice(start, stop, 1)]));
+        std::copy(block.data(), block.data() + (stop - start), scores.mutable_data() + start);
+    }
+    return covering_residuals(scores, W);
+}
+
+// A detector with more values in a window than there are windows (principal components of
+// 150-row windows) reconstructs the windows it was fitted on almost exactly, so a calibration on
+// them makes every new row look anomalous.  When the steps are fitted on too few windows for
+// the pipeline to hold any out, out-of-fold residuals of those windows are kept for the next
+// residuals call, which uses them if it is for the same windows (the calibration) and drops
+// them otherwise.
+py::object fit_base_steps(py::handle self, py::handle W) {
+    py::object model = fit_window_steps(self, W);
+    const auto count = static_cast<py::ssize_t>(py::len(W));
+    py::object kept = py::none();
+    if (count < kFewWindows && count >= 2 * kFolds) {
+        kept = py::make_tuple(W, out_of_fold_residuals(self, W));
+    }
+    py::setattr(self, "_out_of_fold", kept);
+    return model;
+}
+
+py::object base_residuals(py::handle self, py::handle W) {
+    py::object kept = getattr_or(self, "_out_of_fold", py::none());
+    if (py::hasattr(self, "_out_of_fold")) py::delattr(self, "_out_of_fold");
+    if (!kept.is_none() && py::object(kept[py::int_(0)]).is(W)) return kept[py::int_(1)];
+    return window_residuals(self, W);
+}
+
+// Without stored training rows the first `lookback_win` - 1 rows of X only open windows, so
+// fewer rows than a window would score nothing: say so rather than return no scores.
+void require_a_window(py::handle self, py::handle X) {
+    if (X.is_none() || !py::hasattr(self, "lookback_")) return;  // unfitted: scoring says so
+    py::object history = getattr_or(self, "history_", py::none());
+    if (!history.is_none() && py::len(history) > 0) return;
+    const py::ssize_t length = integer_of(self.attr("lookback_"), "lookback_");
+    const auto rows = static_cast<py::ssize_t>(py::len(X));
+    if (rows < length) {
+        raise(PyExc_ValueError, "Scoring needs at least " + std::to_string(length) +
+                                    " rows for a look-back window of " + std::to_string(length) +
+                                    " when no training rows are stored "
+                                    "(store_lookback_history=False); got " +
+                                    std::to_string(rows));
+    }
+}
+
 py::tuple scored_rows(py::handle self, py::handle X, py::handle prediction_type) {
+    require_a_window(self, X);
     bool global = false;
     if (otsu_method(self.attr("scoring_method"), &global))
         return otsu_scores(self, X, prediction_type, global);
@@ -486,9 +558,9 @@ py::object window_base_class(py::module_& m, const char* name, py::object base,
         .init(window_base_params(aggregate_labels),
               [](Args& a) { a.self().attr("kwargs") = a["kwargs"]; })
         .method("_fit_model", {"self", "W", "Y"},
-                [](Args& a) { return fit_window_steps(a.self(), a["W"]); })
+                [](Args& a) { return fit_base_steps(a.self(), a["W"]); })
         .method("_residuals", {"self", "W", "Y"},
-                [](Args& a) { return window_residuals(a.self(), a["W"]); })
+                [](Args& a) { return base_residuals(a.self(), a["W"]); })
         .method(
             "anomaly_score",
             {"self",

@@ -74,11 +74,14 @@ inline bool parse_plain_integer(const char* s, std::size_t n, std::int64_t& out)
 }
 
 // Seconds east of UTC of the machine's local time at POSIX time u (localtime_r), or false when
-// the C library cannot tell.
+// the C library cannot tell or the local date falls outside the years 1 to 9999 (the
+// interpreter's datetime refuses those, so a conversion that passes them fails there too).
 inline bool local_offset(std::int64_t u, std::int64_t& offset) {
     const time_t tt = static_cast<time_t>(u);
     struct tm tm_local;
     if (localtime_r(&tt, &tm_local) == nullptr) return false;
+    const long year = static_cast<long>(tm_local.tm_year) + 1900;
+    if (year < 1 || year > 9999) return false;
     offset = tm_local.tm_gmtoff;
     return true;
 }

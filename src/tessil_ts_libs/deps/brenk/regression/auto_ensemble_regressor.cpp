@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -149,10 +151,186 @@ struct Result {
     std::vector<std::size_t> choice;
     double score = 0.0;
     double seconds = 0.0;
-    std::string status;  // "finished", "over budget" or the error
+    double expected = std::nan("");  // expected seconds of a skipped candidate
+    std::string status;              // "finished", "over budget", "skipped: ..." or the error
+    py::object fitted;               // the pipeline as fitted on the search rows
 };
 
+bool scored(const Result& r) { return r.status == "finished" || r.status == "over budget"; }
+bool skipped(const Result& r) { return r.status.rfind("skipped", 0) == 0; }
+
+// The leaders among `results`: the best `n` that kept to the per-pipeline budget, or, when none
+// did, the best `n` of those that finished at all.
+std::vector<const Result*> leaders_of(const std::vector<Result>& results, py::ssize_t n) {
+    std::vector<const Result*> ranked;
+    for (const auto& r : results) {
+        if (r.status == "finished") ranked.push_back(&r);
+    }
+    if (ranked.empty()) {
+        for (const auto& r : results) {
+            if (r.status == "over budget") ranked.push_back(&r);
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Result* l, const Result* r) { return l->score > r->score; });
+    if (static_cast<py::ssize_t>(ranked.size()) > n) ranked.resize(n);
+    return ranked;
+}
+
+// The rows the search fits its candidates on and the newest rows that judge them.
+struct Split {
+    py::object X_fit, y_fit, X_val, y_val;
+    py::ssize_t fit_rows = 0, rows = 0, outputs = 1;
+};
+
+// Fits one candidate on the search rows and scores it on the judging rows.
+Result try_candidate(const std::vector<Stage>& stages, const std::vector<std::size_t>& choice,
+                     const Split& d, double per_pipeline) {
+    py::object np = tessil::numpy();
+    Result r;
+    r.choice = choice;
+    const auto t0 = Clock::now();
+    try {
+        py::object pipeline = fit_pipeline(pipeline_of(stages, choice), d.X_fit, d.y_fit);
+        py::object pred = predict_pipeline(pipeline, d.X_val, d.outputs);
+        const double mae =
+            np.attr("mean")(np.attr("abs")(pred.attr("__sub__")(d.y_val))).cast<double>();
+        r.seconds = seconds_since(t0);
+        if (!std::isfinite(mae)) {
+            r.status = "non-finite predictions";
+        } else {
+            r.score = -mae;
+            r.status = r.seconds > per_pipeline ? "over budget" : "finished";
+            r.fitted = pipeline;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        r.seconds = seconds_since(t0);
+        r.status = std::string("failed: ") + py::str(e.value()).cast<std::string>();
+    }
+    return r;
+}
+
+// Trials foretell the time of a candidate not yet fitted: fits on the newest 1/kTrialShare of
+// the search rows (at least kTrialMinRows), then on twice as many, and so on up to a quarter of
+// them.  Tables too small for a trial to be much cheaper than the fit itself are not probed.
+constexpr py::ssize_t kTrialShare = 64;
+constexpr py::ssize_t kTrialMinRows = 64;
+constexpr py::ssize_t kTrialMinSpeedup = 4;
+
+// Seconds of a fit on the newest `rows` search rows and a prediction of a quarter as many
+// judging rows; NaN when the trial fails (the candidate is then simply tried).
+double trial_seconds(const std::vector<Stage>& stages, const std::vector<std::size_t>& choice,
+                     const Split& d, py::ssize_t rows) {
+    const auto t0 = Clock::now();
+    try {
+        py::object pipeline = fit_pipeline(pipeline_of(stages, choice),
+                                           rows_of(d.X_fit, d.fit_rows - rows, d.fit_rows),
+                                           rows_of(d.y_fit, d.fit_rows - rows, d.fit_rows));
+        predict_pipeline(pipeline, rows_of(d.X_val, 0, std::max<py::ssize_t>(1, rows / 4)),
+                         d.outputs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nan("");
+    }
+    return seconds_since(t0);
+}
+
+struct Foretold {
+    bool fits = true;               // the candidate is to be tried
+    double seconds = std::nan("");  // its expected time (NaN: not foretold)
+};
+
+// Whether a candidate not yet fitted can be expected to finish within `left` seconds.  A trial's
+// time scaled up with the rows bounds the fit from above unless the candidate's cost grows
+// faster than its rows; the growth between two trials, which leaves out what a fit costs
+// whatever its rows (set-up, a fixed number of trees), bounds it from below.  Trials double
+// until one bound settles the question; one still open at a quarter of the rows is tried.
+Foretold foretold(const std::vector<Stage>& stages, const std::vector<std::size_t>& choice,
+                  const Split& d, double left) {
+    const auto fit_rows = static_cast<double>(d.fit_rows);
+    double before = std::nan(""), optimistic = std::nan("");
+    py::ssize_t before_rows = 0;
+    for (py::ssize_t rows = std::max(kTrialMinRows, d.fit_rows / kTrialShare);
+         rows * kTrialMinSpeedup <= d.fit_rows; rows *= 2) {
+        const double t = trial_seconds(stages, choice, d, rows);
+        if (!std::isfinite(t)) return {};
+        left -= t;
+        const double pessimistic = t * fit_rows / static_cast<double>(rows);
+        if (pessimistic <= left) return {true, pessimistic};
+        if (std::isfinite(before)) {
+            const double per_row =
+                std::max(0.0, (t - before) / static_cast<double>(rows - before_rows));
+            optimistic = t + per_row * (fit_rows - static_cast<double>(rows));
+            if (optimistic > left) return {false, optimistic};
+        }
+        if (2.0 * t > left) return {false, std::isfinite(optimistic) ? optimistic : pessimistic};
+        before = t;
+        before_rows = rows;
+    }
+    return {true, optimistic};
+}
+
+// The final step's name: candidates that share it take about the same time.
+std::string kind_of(const std::vector<Stage>& stages, const std::vector<std::size_t>& choice) {
+    return stages.back()[choice.back()].name.cast<std::string>();
+}
+
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", s);
+    return text;
+}
+
+// The search: candidates in `order` until the total budget is spent.  A candidate that cannot
+// be expected to finish in what is left of the budget (by the time of a candidate with the same
+// final step, or else by trials) is skipped; when nothing else finished, the one expected to be
+// quickest is tried last, so that one pipeline always gets through.
+std::vector<Result> search(const std::vector<Stage>& stages,
+                           const std::vector<std::vector<std::size_t>>& order, const Split& d,
+                           double total, double per_pipeline, Clock::time_point start) {
+    std::map<std::string, double> expected;  // by kind: the last full fit, or what trials told
+    std::vector<Result> results;
+    std::size_t finished = 0;
+    for (const auto& choice : order) {
+        if (finished > 0 && seconds_since(start) >= total) break;
+        const std::string kind = kind_of(stages, choice);
+        const double left = total - seconds_since(start);
+        Foretold f;
+        if (expected.count(kind)) {
+            f.seconds = expected[kind];
+            f.fits = !(f.seconds > left);
+        } else {
+            f = foretold(stages, choice, d, left);
+            expected[kind] = f.seconds;
+        }
+        if (!f.fits) {
+            Result r;
+            r.choice = choice;
+            r.expected = f.seconds;
+            r.status = "skipped: expected " + seconds_text(f.seconds) + ", " +
+                       seconds_text(std::max(0.0, total - seconds_since(start))) + " left";
+            results.push_back(std::move(r));
+            continue;
+        }
+        results.push_back(try_candidate(stages, choice, d, per_pipeline));
+        if (scored(results.back())) {
+            ++finished;
+            expected[kind] = results.back().seconds;
+        }
+    }
+    if (finished == 0) {
+        Result* quickest = nullptr;
+        for (auto& r : results) {
+            if (skipped(r) && (!quickest || r.expected < quickest->expected)) quickest = &r;
+        }
+        if (quickest) *quickest = try_candidate(stages, quickest->choice, d, per_pipeline);
+    }
+    return results;
+}
+
 py::object fit(Args& a) {
+    const auto start = Clock::now();
     py::object self = a.self();
     py::object np = tessil::numpy();
     const double total =
@@ -192,75 +370,45 @@ py::object fit(Args& a) {
 
     // The most recent fifth of the rows judges the candidates (all rows for tiny tables).
     const py::ssize_t held = rows >= 5 ? std::max<py::ssize_t>(1, rows / 5) : 0;
-    const py::ssize_t split = rows - held;
-    py::object X_fit = held ? rows_of(X, 0, split) : py::object(X);
-    py::object y_fit = held ? rows_of(y, 0, split) : y;
-    py::object X_val = held ? rows_of(X, split, rows) : py::object(X);
-    py::object y_val =
-        (held ? rows_of(y, split, rows) : y).attr("reshape")(held ? held : rows, outputs);
+    Split d;
+    d.rows = rows;
+    d.fit_rows = rows - held;
+    d.outputs = outputs;
+    d.X_fit = held ? rows_of(X, 0, d.fit_rows) : py::object(X);
+    d.y_fit = held ? rows_of(y, 0, d.fit_rows) : y;
+    d.X_val = held ? rows_of(X, d.fit_rows, rows) : py::object(X);
+    d.y_val =
+        (held ? rows_of(y, d.fit_rows, rows) : y).attr("reshape")(held ? held : rows, outputs);
 
     const auto order = search_order(stages, platform == "spark_node_random_search");
-    const auto start = Clock::now();
-    std::vector<Result> results;
-    std::size_t finished = 0;
-    for (const auto& choice : order) {
-        // The budget bounds the search, but it always gets one pipeline through.
-        if (finished > 0 && seconds_since(start) >= total) break;
-        Result r;
-        r.choice = choice;
-        const auto t0 = Clock::now();
-        try {
-            py::object pipeline = fit_pipeline(pipeline_of(stages, choice), X_fit, y_fit);
-            py::object pred = predict_pipeline(pipeline, X_val, outputs);
-            const double mae =
-                np.attr("mean")(np.attr("abs")(pred.attr("__sub__")(y_val))).cast<double>();
-            r.seconds = seconds_since(t0);
-            if (!std::isfinite(mae)) {
-                r.status = "non-finite predictions";
-            } else {
-                r.score = -mae;
-                r.status = r.seconds > per_pipeline ? "over budget" : "finished";
-                ++finished;
-            }
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            r.seconds = seconds_since(t0);
-            r.status = std::string("failed: ") + py::str(e.value()).cast<std::string>();
-        }
-        results.push_back(std::move(r));
-    }
-
-    // Leaders: the best pipelines that kept to the per-pipeline budget, or, when none did, the
-    // best of those that finished at all.
-    std::vector<const Result*> ranked;
-    for (const auto& r : results) {
-        if (r.status == "finished") ranked.push_back(&r);
-    }
+    const std::vector<Result> results = search(stages, order, d, total, per_pipeline, start);
+    const auto ranked = leaders_of(results, n_leaders);
     if (ranked.empty()) {
+        std::string why = "no candidate";
         for (const auto& r : results) {
-            if (r.status == "over budget") ranked.push_back(&r);
+            if (!skipped(r)) {
+                why = r.status;
+                break;
+            }
         }
-    }
-    if (ranked.empty()) {
-        std::string why = results.empty() ? std::string("no candidate") : results.front().status;
         tessil::raise(PyExc_RuntimeError,
                       "No pipeline of the stages could be fitted; the first one " + why);
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Result* l, const Result* r) { return l->score > r->score; });
-    if (static_cast<py::ssize_t>(ranked.size()) > n_leaders) ranked.resize(n_leaders);
 
+    // Each leader is refitted on all rows when what is left of the budget holds the refit (its
+    // search time, grown with the rows); otherwise it keeps its fit on the search rows.
+    const double refit_share = static_cast<double>(rows) / static_cast<double>(d.fit_rows);
     py::list leaders, names;
     for (const Result* r : ranked) {
-        leaders.append(fit_pipeline(pipeline_of(stages, r->choice), X, y));
+        const bool refit = seconds_since(start) + r->seconds * refit_share <= total;
+        leaders.append(refit ? fit_pipeline(pipeline_of(stages, r->choice), X, y) : r->fitted);
         names.append(describe(stages, r->choice));
     }
     py::list board;
     for (const auto& r : results) {
         py::dict row;
         row["pipeline"] = describe(stages, r.choice);
-        const bool scored = r.status == "finished" || r.status == "over budget";
-        row["score"] = scored ? r.score : std::nan("");
+        row["score"] = scored(r) ? r.score : std::nan("");
         row["seconds"] = r.seconds;
         row["status"] = r.status;
         board.append(row);
@@ -268,8 +416,9 @@ py::object fit(Args& a) {
     self.attr("leaderboard_") = board;
     self.attr("leader_names_") = names;
     self.attr("leaders_") = leaders;
-    self.attr("n_pipelines_explored_") = results.size();
-    self.attr("n_pipelines_finished_") = finished;
+    self.attr("n_pipelines_explored_") =
+        std::count_if(results.begin(), results.end(), [](const Result& r) { return !skipped(r); });
+    self.attr("n_pipelines_finished_") = std::count_if(results.begin(), results.end(), scored);
     self.attr("n_features_in_") = X.shape(1);
     self.attr("n_outputs_") = outputs;
     self.attr("_one_dimensional_target") = py::bool_(ydim == 1);
@@ -302,14 +451,21 @@ TESSIL_MODULE(m) {
             "estimator) pairs; a candidate pipeline takes one step of every stage.  `fit` tries\n"
             "the candidates in catalogue order (`execution_platform` 'single_node') or in a\n"
             "seeded random order ('spark_node_random_search'), fitting each on the older four\n"
-            "fifths of the rows and scoring its mean absolute error on the newest fifth.  No new\n"
-            "candidate starts once `total_execution_time` seconds have passed (one always\n"
-            "finishes); a candidate that took longer than `execution_time_per_pipeline` seconds\n"
-            "is only used when no other finished.  The `n_leaders_for_ensemble` best are refitted\n"
-            "on all rows and `predict` averages their predictions ('voting', the one\n"
-            "`ensemble_type`).  `leaderboard_` lists every candidate tried, with its score\n"
-            "(negated mean absolute error), time and status.  `n_estimators_for_pred_interval`\n"
-            "and `max_samples_for_pred_interval` are kept for interval estimates.")
+            "fifths of the rows and scoring its mean absolute error on the newest fifth.\n"
+            "`total_execution_time` bounds the whole fit: no new candidate starts once it has\n"
+            "passed, nor one that cannot be expected to finish in what is left (by the time of a\n"
+            "candidate with the same final step, or else by trial fits on 1/64, 1/32, ... of the\n"
+            "rows).  One pipeline always finishes: when nothing else did, the skipped candidate\n"
+            "expected to be quickest is tried.  A candidate that took longer than\n"
+            "`execution_time_per_pipeline` seconds is only used when no other finished.  The\n"
+            "`n_leaders_for_ensemble` best are refitted on all rows where the budget leaves time\n"
+            "for it (else they keep their fit on the older rows), and `predict` averages their\n"
+            "predictions ('voting', the one `ensemble_type`).  `leaderboard_` lists every\n"
+            "candidate considered, with its score (negated mean absolute error), time and status\n"
+            "('finished', 'over budget', 'failed: ...', or 'skipped: ...' with its expected "
+            "time);\n"
+            "`n_pipelines_explored_` counts those tried.  `n_estimators_for_pred_interval` and\n"
+            "`max_samples_for_pred_interval` are kept for interval estimates.")
         .init({{"stages", py::none()},
                {"total_execution_time", py::int_(2)},
                {"execution_time_per_pipeline", py::int_(1)},

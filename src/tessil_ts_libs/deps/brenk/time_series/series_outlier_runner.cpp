@@ -74,14 +74,16 @@ void bind_constants(py::module_& m) {
     m.attr("DEFAULT_TIME_FORMAT") = py::str("%Y-%m-%d %H:%M:%S");
 }
 
-// The program: main() and the total run time, as when the module runs as the main program.
+// The program: main()'s output and the total run time, as when the module runs as the main
+// program.  Returns the exit status (1 for a failed job), which the installed script passes to
+// sys.exit.
 py::object run_as_program(Args&) {
     py::module_::import(TESSIL_MODULE_DOTTED).attr("start_time") = runner::now();
-    tessil::global("main")();
+    py::object result = runner::run_command_line();
     py::object elapsed = runner::now() - tessil::global("start_time");
     runner::print_line(
         py::str("\n\n== DONE with TOTAL TIME: {} seconds").format(runner::builtin("int")(elapsed)));
-    return py::none();
+    return py::int_(runner::exit_status(result));
 }
 
 py::object member(py::module_& m, const char* enumeration, const char* name) {
@@ -205,6 +207,7 @@ TESSIL_MODULE(m) {
                          "the parameters, the result and the number of processors.");
 
     tessil::def_function(m, "run_as_program", {}, run_as_program,
-                         "Entry point of the series-outlier-runner program: runs main() and prints "
-                         "the total run time.");
+                         "Entry point of the series-outlier-runner program: runs the job as main() "
+                         "does, prints the total run time and returns the exit status, 1 when the "
+                         "result holds an error.");
 }

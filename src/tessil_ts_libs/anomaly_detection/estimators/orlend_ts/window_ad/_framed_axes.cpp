@@ -37,6 +37,6 @@ TESSIL_MODULE(m) {
         m, "FramedAxes", tessil::global("Base"),
         "Window-based principal-component pipeline: look-back windows are flattened and\n"
         "scored by their reconstruction error from the principal components of the training\n"
-        "windows.",
+        "windows.  Training needs at least lookback_win + 1 rows (151 at the defaults).",
         defaults);
 }

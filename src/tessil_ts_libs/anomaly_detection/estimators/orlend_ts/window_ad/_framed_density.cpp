@@ -47,6 +47,9 @@ TESSIL_MODULE(m) {
     tessil::configured_pipeline_class(
         m, "FramedDensity", tessil::global("ExtendedBase"),
         "Window-based local-outlier-factor pipeline: look-back windows are flattened and\n"
-        "scored by the local outlier factor of each window among the training windows.",
+        "scored by the local outlier factor of each window among the training windows.\n"
+        "Training needs at least lookback_win + 1 rows (101 at the defaults); as no training\n"
+        "rows are stored by default, scoring needs at least lookback_win rows (100) and\n"
+        "scores the rows from the lookback_win-th on.",
         defaults);
 }

@@ -93,9 +93,11 @@ std::string text_of(py::handle value) {
 }
 
 py::ssize_t positive(py::handle self, const char* name) {
-    const auto n = tessil::index_of(self.attr(name));
-    if (n < 1) bad_option(name, self.attr(name), "a positive integer");
-    return n;
+    py::object value = self.attr(name);
+    if (!PyIndex_Check(value.ptr())) tessil::integer_of(value, name);  // the TypeError naming it
+    const auto n = tessil::maybe_index(value);
+    if (!n || *n < 1 || *n > PY_SSIZE_T_MAX) bad_option(name, value, "a positive integer");
+    return static_cast<py::ssize_t>(*n);
 }
 
 std::string strategy_of(py::handle self) {
@@ -291,6 +293,14 @@ py::object fit(Args& a) {
     const py::ssize_t steps = positive(self, "pred_win");
     const py::ssize_t lookback = positive(self, "lookback_win");
     check_kept_options(self);
+    // The model of the farthest step needs two windows of X, each paired with a row that far on.
+    const py::ssize_t farthest = strategy == "recursive" ? 1 : steps;
+    if (lookback > rows || farthest > rows - lookback - 1) {
+        tessil::raise(PyExc_ValueError,
+                      "X has " + std::to_string(rows) + " rows, too few for lookback_win = " +
+                          std::to_string(lookback) + " and pred_win = " + std::to_string(steps) +
+                          ": every step ahead needs lookback_win + step + 1 rows.");
+    }
 
     Fitted f;
     f.values = as_columns(tessil::joined(feats, targets));

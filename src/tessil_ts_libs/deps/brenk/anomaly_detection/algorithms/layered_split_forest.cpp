@@ -14,6 +14,13 @@ namespace {
 
 constexpr py::ssize_t kUnits = 20;
 
+// Share of the training rows that fall below the label cut.  The members' own cut (an
+// isolation depth equal to the average depth of a random split) sits near the centre of rows
+// squashed through tanh, which spreads them almost evenly; so the cut is taken from the
+// training rows instead, as scikit-learn's forest does for a given contamination, at the share
+// its forest labels on normal rows at its defaults.
+constexpr double kContamination = 0.1;
+
 // The member's projection weights, (n_features, 20), in float32 like the network.
 py::object weights_of(py::handle network) {
     return network.attr("layers")[py::int_(0)].attr("kernel").attr("numpy")();
@@ -75,6 +82,53 @@ py::object build_network(py::object seed, py::ssize_t features) {
     return network;
 }
 
+// The members' mean decision value below which kContamination of the training rows lie.
+py::object training_rows_cut(py::list member_scores) {
+    if (member_scores.empty()) return py::float_(0.0);
+    py::object np = tessil::global("np");
+    py::object mean = np.attr("mean")(member_scores, py::arg("axis") = 0);
+    return py::float_(np.attr("percentile")(mean, 100.0 * kContamination));
+}
+
+// The fitted networks as their weights, which pickle under every protocol (a keras model
+// pickles through an in-memory file, which protocols 0 and 1 cannot hold).
+py::object pickled_state(Args& a) {
+    // A copy: the base may hand back the instance's own attribute dict.
+    py::dict state =
+        py::module_::import("builtins")
+            .attr("dict")(tessil::global("BaseEstimator").attr("__getstate__")(a.self()));
+    if (state.contains("net_lst_")) {
+        py::list weights;
+        for (auto network : state["net_lst_"]) weights.append(weights_of(network));
+        state["net_lst_"] = weights;
+    }
+    return state;
+}
+
+// Rebuilds each member's network around its pickled weights.
+py::object restore_state(Args& a) {
+    py::dict state = py::dict(a["state"]);
+    if (state.contains("net_lst_")) {
+        py::list networks;
+        for (auto item : state["net_lst_"]) {
+            py::object weights = py::reinterpret_borrow<py::object>(item);
+            if (!py::isinstance(weights, tessil::global("np").attr("ndarray"))) {
+                networks.append(weights);
+                continue;
+            }
+            const auto features = weights.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+            py::object network = build_network(py::none(), features);
+            py::list kernel;
+            kernel.append(weights);
+            network.attr("layers")[py::int_(0)].attr("set_weights")(kernel);
+            networks.append(network);
+        }
+        state["net_lst_"] = networks;
+    }
+    tessil::global("BaseEstimator").attr("__setstate__")(a.self(), state);
+    return py::none();
+}
+
 py::object pre_fit(Args& a) {
     py::object self = a.self();
     for (const char* name : {"net_lst_", "iForest_lst_", "x_reduced_lst_", "scaler_lst_"}) {
@@ -95,6 +149,7 @@ py::object fit(Args& a) {
     py::list nets = self.attr("net_lst_"), forests = self.attr("iForest_lst_"),
              reduced = self.attr("x_reduced_lst_"), scalers = self.attr("scaler_lst_");
     py::object tf = tessil::global("tf");
+    py::list training_scores;
     for (auto item : seeds) {
         py::object seed = py::int_(py::reinterpret_borrow<py::object>(item));
         tf.attr("random").attr("set_seed")(seed);
@@ -115,7 +170,9 @@ py::object fit(Args& a) {
         scalers.append(scaler);
         forests.append(forest);
         forest.attr("fit")(features);
+        training_scores.append(forest.attr("decision_function")(features));
     }
+    self.attr("offset_") = training_rows_cut(training_scores);
     return self;
 }
 
@@ -145,7 +202,9 @@ py::object decision_function(Args& a) {
         py::gil_scoped_release release;
         tessil::kernels::column_means(block, members, rows, o);
     }
-    return out;
+    // Instances fitted before the cut was kept score as the members do.
+    py::object offset = tessil::getattr_or(self, "offset_", py::float_(0.0));
+    return out.attr("__sub__")(offset);
 }
 
 py::object predict(Args& a) {
@@ -207,10 +266,13 @@ TESSIL_MODULE(m) {
                 "(its own keras network), standardises and squashes them with tanh, and trains\n"
                 "an isolation forest on the result.")
         .method("decision_function", {"self", "X"}, decision_function,
-                "Mean of the members' isolation-forest decision values: negative for an "
+                "Mean of the members' isolation-forest decision values, less `offset_`: the\n"
+                "mean below which a tenth of the training rows lie.  Negative for an "
                 "anomaly.\nScored rows are standardised with each member's training "
                 "statistics.")
         .method("predict", {"self", "X"}, predict,
                 "-1 for an anomaly (negative score), 1 otherwise.")
+        .method("__getstate__", {"self"}, pickled_state)
+        .method("__setstate__", {"self", "state"}, restore_state)
         .finish();
 }

@@ -19,10 +19,10 @@ TESSIL_MODULE(m) {
          {"order", py::make_tuple(2, 1, 1)}},
         [](py::handle self, const tessil::kernels::Series&) {
             const auto [p, d, q] = tessil::order_of(self);
-            tessil::ArmaSpec spec;
-            spec.ar = tessil::first_lags(p);
-            spec.diffs = tessil::kernels::Lags(static_cast<std::size_t>(d), 1);
-            spec.ma = tessil::first_lags(q);
-            return spec;
+            tessil::ArmaOrders orders;
+            orders.ar = tessil::first_lags(p);
+            orders.diffs = tessil::kernels::Lags(static_cast<std::size_t>(d), 1);
+            orders.ma = tessil::first_lags(q);
+            return orders;
         });
 }

@@ -50,15 +50,15 @@ TESSIL_MODULE(m) {
                 }
                 season = static_cast<std::ptrdiff_t>(*v);
             }
-            tessil::ArmaSpec spec;
-            spec.ar = tessil::first_lags(p);
-            spec.ma = tessil::first_lags(q);
+            tessil::ArmaOrders orders;
+            orders.ar = tessil::first_lags(p);
+            orders.ma = tessil::first_lags(q);
             if (season >= 2) {
-                spec.diffs.push_back(season);
-                if (season > p) spec.ar.push_back(season);
-                if (season > q) spec.ma.push_back(season);
+                orders.diffs.push_back(season);
+                if (season > p) orders.ar.push_back(season);
+                if (season > q) orders.ma.push_back(season);
             }
-            for (long i = 0; i < d; ++i) spec.diffs.push_back(1);
-            return spec;
+            for (long i = 0; i < d; ++i) orders.diffs.push_back(1);
+            return orders;
         });
 }

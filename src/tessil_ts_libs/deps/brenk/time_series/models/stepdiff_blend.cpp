@@ -29,6 +29,22 @@ const char* const kForecasterKeywords[] = {
     "feature_columns", "target_columns",         "time_column", "id_column",
     "lookback_win",    "store_lookback_history", "scoring"};
 
+// `1 < pred_win` as the interpreter compares them, so that numpy integers and floats count by
+// their value; a horizon that cannot be compared with a number is a TypeError naming it.
+bool beyond_one_step(py::handle pred_win) {
+    const int beyond = PyObject_RichCompareBool(py::int_(1).ptr(), pred_win.ptr(), Py_LT);
+    if (beyond < 0) {
+        py::error_already_set cause;
+        if (!cause.matches(PyExc_TypeError)) throw cause;
+        py::raise_from(cause, PyExc_TypeError,
+                       ("pred_win must be a number of steps ahead; got " +
+                        py::repr(pred_win).cast<std::string>())
+                           .c_str());
+        throw py::error_already_set();
+    }
+    return beyond == 1;
+}
+
 void construct(Args& a) {
     py::object self = a.self();
     py::object targets = a["target_columns"];
@@ -46,8 +62,7 @@ void construct(Args& a) {
     py::object pred_win = a["pred_win"];
     py::object catalogue;
     const bool several_targets = py::len(targets) > 1;
-    if (several_targets ||
-        (!pred_win.is_none() && py::int_(1).attr("__lt__")(pred_win).equal(py::bool_(true)))) {
+    if (several_targets || (!pred_win.is_none() && beyond_one_step(pred_win))) {
         catalogue = tessil::global("get_multi_output_flat_dag")(py::arg("n_jobs") = a["n_jobs"]);
     } else {
         catalogue = tessil::global("get_flat_dag")();

@@ -33,11 +33,11 @@ py::object transform(Args& a) {
     if (feature_column.is_none() || py::isinstance<py::str>(feature_column)) {
         tessil::raise(PyExc_TypeError, "feature_column must be a list of column names.");
     }
+    const double margin = tessil::float_of(self.attr("delta_boundary"), "delta_boundary");
     py::list features(feature_column);
     py::list points_list(self.attr("interpolation_point"));
     F64 points = tessil::f64_copy(points_list);
     const py::ssize_t n_points = static_cast<py::ssize_t>(py::len(points_list));
-    const double margin = self.attr("delta_boundary").cast<double>();
     F64 times = column_values(X, self.attr("time_id"));
     const py::ssize_t rows = times.shape(0);
 

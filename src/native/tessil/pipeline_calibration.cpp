@@ -1,0 +1,79 @@
+#include "tessil/pipeline_calibration.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tessil/convert.hpp"
+#include "tessil/pipeline_scoring.hpp"
+#include "tessil/pipeline_support.hpp"
+#include "tessil/pipeline_windows.hpp"
+
+namespace tessil::pipeline {
+
+py::object anomaly_fit(Args& a) {
+    py::object self = a.self();
+    py::object np = numpy();
+    Table A = tessil::float64_table(a["X"]);
+    Layout lay = layout_of(self, A.shape(1));
+    // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
+    for (const char* name : {"center_", "scale_", "q1_", "q3_", "train_residuals_", "model_"}) {
+        if (py::hasattr(self, name)) py::delattr(self, name);
+    }
+    const py::ssize_t nwin = training_windows(A, lay, 2);
+    auto [W, Y] = windows(A, lay);
+    // Where the hooks find things: the table column of each window channel, and the channel
+    // of each target.
+    py::list channels;
+    for (auto c : lay.channels) channels.append(c);
+    self.attr("window_channels_") = channels;
+    self.attr("target_channels_") = target_channels(lay);
+    py::object fit_model = self.attr("_fit_model");
+    py::object residuals = self.attr("_residuals");
+
+    // The last fifth of the windows is held out: its residuals calibrate the scores, so that a
+    // model that fits its training rows closely does not make every new row look anomalous.
+    py::object calibration;
+    if (nwin >= 50) {
+        const py::ssize_t split = nwin * 4 / 5;
+        fit_model(slice_rows(W, 0, split), slice_rows(Y, 0, split));
+        calibration = as_residuals(
+            residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)), nwin - split);
+    } else {
+        fit_model(W, Y);
+    }
+    auto train = as_residuals(residuals(W, Y), nwin);
+    if (!calibration) calibration = train;
+
+    py::object center = np.attr("nanmedian")(calibration, py::arg("axis") = 0);
+    py::object absdev = np.attr("abs")(calibration - center);
+    py::object scale = np.attr("nanmedian")(absdev, py::arg("axis") = 0) * py::float_(1.4826);
+    py::object spread = np.attr("nanstd")(train, py::arg("axis") = 0);
+    auto scale_v = tessil::f64_copy(scale);
+    auto spread_v = tessil::as_f64(spread);
+    auto center_v = tessil::as_f64(center);
+    double* sc = scale_v.mutable_data();
+    for (py::ssize_t j = 0; j < scale_v.size(); ++j) {
+        // Residuals that are almost all equal: fall back on their spread, then on a tiny scale.
+        if (!(sc[j] > 0.0)) sc[j] = spread_v.data()[j];
+        const double floor = 1e-9 * std::max(1.0, std::fabs(center_v.data()[j]));
+        if (!(sc[j] > floor)) sc[j] = floor;
+    }
+    py::list qs;
+    qs.append(25);
+    qs.append(75);
+    py::object quart = np.attr("nanpercentile")(calibration, qs, py::arg("axis") = 0);
+
+    self.attr("train_residuals_") = train;
+    self.attr("center_") = center_v;
+    self.attr("scale_") = scale_v;
+    self.attr("q1_") = tessil::f64_copy(quart[py::int_(0)]);
+    self.attr("q3_") = tessil::f64_copy(quart[py::int_(1)]);
+    self.attr("lookback_") = lay.length;
+    self.attr("n_features_in_") = A.shape(1);
+    const bool keep_history =
+        py::bool_(tessil::getattr_or(self, "store_lookback_history", py::bool_(true)));
+    self.attr("history_") = stored_history(A, lay, keep_history);
+    return self;
+}
+
+}  // namespace tessil::pipeline

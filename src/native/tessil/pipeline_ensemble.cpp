@@ -1,0 +1,121 @@
+#include "tessil/pipeline_ensemble.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "tessil/convert.hpp"
+#include "tessil/parallel_support.hpp"
+#include "tessil/pipeline_scoring.hpp"
+#include "tessil/pipeline_windows.hpp"
+
+namespace tessil::pipeline {
+
+namespace {
+
+py::object members_of(py::handle self) {
+    py::object steps = self.attr("steps");
+    if (steps.is_none() || py::len(steps) == 0) {
+        tessil::raise(PyExc_ValueError, "DeepAD needs at least one PredAD in steps");
+    }
+    return steps;
+}
+
+// The members' scores and thresholds, each aligned on the most recent rows, and their means.
+Scored member_scores(py::handle self, py::handle X, py::handle pt) {
+    py::list members = py::list(members_of(self));
+    py::object np = numpy();
+    std::vector<py::object> scores, thresholds;
+    py::ssize_t k = -1;
+    for (auto member : members) {
+        py::tuple st = member.attr("anomaly_score")(X, py::arg("prediction_type") = pt,
+                                                    py::arg("return_threshold") = true);
+        scores.push_back(st[0]);
+        thresholds.push_back(st[1]);
+        const auto n = static_cast<py::ssize_t>(py::len(st[0]));
+        k = k < 0 ? n : std::min(k, n);
+    }
+    py::list s_parts, t_parts;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        const auto n = static_cast<py::ssize_t>(py::len(scores[i]));
+        s_parts.append(slice_rows(scores[i], n - k, n));
+        t_parts.append(slice_rows(thresholds[i], n - k, n));
+    }
+    Scored out;
+    out.scores = tessil::f64_copy(np.attr("mean")(np.attr("stack")(s_parts), py::arg("axis") = 0));
+    out.thresholds =
+        tessil::f64_copy(np.attr("mean")(np.attr("stack")(t_parts), py::arg("axis") = 0));
+    return out;
+}
+
+}  // namespace
+
+py::object deepad_lookback(Args& a) {
+    py::object steps = a.self().attr("steps");
+    if (steps.is_none() || py::len(steps) == 0) return py::none();
+    return steps[py::int_(0)].attr("lookback_win");
+}
+
+void deepad_set_lookback(Args& a) {
+    py::object steps = a.self().attr("steps");
+    if (steps.is_none()) return;
+    for (auto member : steps) py::setattr(member, "lookback_win", a["value"]);
+}
+
+// Members fitted at once, at most (a bounded number, not every core).
+constexpr long kDeepadFitThreads = 4;
+
+py::object deepad_fit(Args& a) {
+    py::object self = a.self();
+    py::object steps = members_of(self);
+    scoring_method_of(self.attr("scoring_method"));
+    py::list members;
+    py::set distinct;
+    for (auto member : steps) {
+        member.attr("set_anomaly_scoring_params")(
+            py::arg("scoring_method") = self.attr("scoring_method"),
+            py::arg("scoring_threshold") = self.attr("scoring_threshold"),
+            py::arg("observation_window") = self.attr("observation_window"));
+        members.append(member);
+        distinct.add(py::int_(reinterpret_cast<std::uintptr_t>(member.ptr())));
+    }
+    // Members are fitted side by side, each with its libraries on one thread; a member listed
+    // twice is one object, which two threads must not fit at once.
+    const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    const long workers =
+        py::len(distinct) == py::len(members)
+            ? std::min({kDeepadFitThreads, static_cast<long>(py::len(members)), cores})
+            : 1;
+    py::object X = a["X"];
+    py::cpp_function fit_member([X](py::object member) { return member.attr("fit")(X); });
+    tessil::run_one_thread_tasks(fit_member, members, workers);
+    self.attr("n_members_") = py::len(steps);
+    return self;
+}
+
+py::object deepad_anomaly_score(Args& a) {
+    return scores_result(member_scores(a.self(), a["X"], a["prediction_type"]),
+                         a["return_threshold"]);
+}
+
+py::object deepad_predict(Args& a) {
+    return labels_of(member_scores(a.self(), a["X"], a["prediction_type"]));
+}
+
+py::object deepad_set_scoring(Args& a) {
+    py::object self = a.self();
+    set_scoring(a);
+    py::object steps = self.attr("steps");
+    if (!steps.is_none()) {
+        for (auto member : steps) {
+            member.attr("set_anomaly_scoring_params")(
+                py::arg("scoring_method") = a["scoring_method"],
+                py::arg("scoring_threshold") = a["scoring_threshold"],
+                py::arg("observation_window") = a["observation_window"]);
+        }
+    }
+    return self;
+}
+
+}  // namespace tessil::pipeline
