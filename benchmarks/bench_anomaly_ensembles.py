@@ -104,6 +104,11 @@ def run(report):
         report.compare("MovingFrameDetector.predict, 2e4 rows x 3, cheap learner",
                        lambda: det.predict(X), lambda: loop_moving_frame(det, X),
                        "joblib + pandas loop", repeat=3, target=2)
+        # The windows hold the interpreter lock: a second thread must not cost time either.
+        alone = MovingFrameDetector(base_learner=CentreDistance(), n_jobs=1)
+        report.compare("MovingFrameDetector.predict, n_jobs=2 against n_jobs=1",
+                       lambda: det.predict(X), lambda: alone.predict(X), "n_jobs=1", repeat=3,
+                       target=1)
 
     # Members that cost nothing to ask, so that the combination itself is timed; with real
     # detectors their own scoring dominates both sides.

@@ -1,7 +1,7 @@
 """A whole anomaly-detection job on 50,000 rows and 10 feature columns through the job wrapper:
 wall time and resident memory of each family (each job in a fresh process: the resident size
-after loading the table and the peak during the job), the prediction-based job again while a
-second job keeps the machine busy, and the time the wrapper spends in its own steps (checks,
+after loading the table and the peak during the job), the prediction-based job again while
+three more jobs run at once, and the time the wrapper spends in its own steps (checks,
 sampling regularisation, split, result assembly) apart from the pipelines."""
 import multiprocessing
 import time
@@ -123,18 +123,21 @@ def real_job(report, algorithm, label, **extra):
     return found
 
 
-def busy_job(report, algorithm, label, **extra):
-    """The same job while a second one runs beside it."""
+def busy_job(report, algorithm, label, others=3, **extra):
+    """The same job while `others` more run beside it."""
     context = multiprocessing.get_context("spawn")
-    other_answer = context.Queue()  # kept alive until the other job has read it
-    other = context.Process(target=job_in_fresh_process, args=(algorithm, extra, other_answer))
-    other.start()
+    answers = [context.Queue() for _ in range(others)]  # kept alive until each job has read it
+    jobs = [context.Process(target=job_in_fresh_process, args=(algorithm, extra, answer))
+            for answer in answers]
+    for job in jobs:
+        job.start()
     try:
         found = measured_job(algorithm, extra)
     finally:
-        other_answer.get()
-        other.join()
-    report.note(f"{label}, machine busy with a second job: {describe(found)}")
+        for answer, job in zip(answers, jobs):
+            answer.get()
+            job.join()
+    report.note(f"{label}, {others + 1} jobs at once: {describe(found)}")
     return found
 
 

@@ -39,3 +39,14 @@ def test_shapes_targets_and_errors():
         regressor.DNNRegressor().fit(np.full((4, 2), np.nan), np.ones(4))
     with pytest.raises(ValueError, match="need a target y"):
         regressor.DNNRegressor().fit(np.ones((4, 2)))
+
+
+@pytest.mark.parametrize("name", ["SimpleCNNRegressor", "DeepCNNRegressor"])
+def test_fitted_scales_of_another_size_are_refused(name):
+    """Scales that broadcast the samples to no values at all would reach the network's native
+    kernels as a zero-width input, which aborts the process."""
+    X, y = windows(40)
+    model = getattr(regressor, name)().fit(X[:, :, 0], y)
+    model.x_mean_ = np.empty(0)
+    with pytest.raises(ValueError, match="x_mean_ and x_scale_ do not match"):
+        model.predict(X[:3, :, 0])

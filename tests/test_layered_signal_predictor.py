@@ -295,6 +295,16 @@ class TestFit:
             check_is_fitted(f)
         check_is_fitted(f.fit(table[:100]))
 
+    @pytest.mark.parametrize("settings, match", [
+        ({"lookback_win": 2**63 - 1}, "needs at least 9223372036854775819 rows for lookback_win"),
+        ({"lookback_win": 2**62}, "needs at least 4611686018427387916 rows for lookback_win"),
+        ({"prediction_win": 2**63 - 1}, "with prediction_win 9223372036854775807"),
+        ({"lookback_win": 2**63 - 1, "prediction_win": 2**63 - 1}, "prediction_win"),
+    ])
+    def test_windows_beyond_the_table_are_refused_by_name(self, table, settings, match):
+        with pytest.raises(ValueError, match=match):
+            LayeredSignalPredictor(**settings).fit(table[:60])
+
     def test_more_targets_than_models(self, table):
         f = LayeredSignalPredictor(lookback_win=12, prediction_win=3, n_jobs=1).fit(table[:200])
         f.target_columns = [0, 1]

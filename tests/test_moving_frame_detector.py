@@ -72,6 +72,54 @@ def test_planted_anomaly_lowers_the_windows_that_test_it():
     assert out[201:206].mean() < np.nanpercentile(others, 5)
 
 
+class FailsOnSomeWindows(Recorder):
+    """Fails on training rows that start at a multiple of 7; scores rows 11k and 11k + 1 NaN."""
+
+    def fit(self, X, y=None):
+        if X[0, 0] % 7 == 0:
+            raise ValueError("cannot fit")
+        return super().fit(X, y)
+
+    def predict(self, X):
+        return np.where(X[:, 0] % 11 <= 1, np.nan, X[:, 0])
+
+
+@pytest.mark.parametrize("n_jobs", [2, 3, 8])
+def test_threads_give_each_window_the_value_of_a_plain_loop(n_jobs):
+    X = np.arange(300, dtype=float)
+    X[[40, 41, 150]] = np.nan
+    det = small(base_learner=FailsOnSomeWindows(), n_jobs=n_jobs)
+    with pytest.warns(RuntimeWarning):
+        out = det.predict(X)
+    det.DataP = X
+    with pytest.warns(RuntimeWarning):
+        alone = [det.train_and_get_anomaly_score(s) for s in range(0, 300 - 8)]
+    assert len(out) == 300 and all(math.isnan(v) for v in out[:8])
+    assert None in alone and any(v is not None and math.isnan(v) for v in alone)
+    assert [None if v is None else float(v) for v in out[8:]] == pytest.approx(
+        [None if v is None else float(v) for v in alone], nan_ok=True)
+
+
+@pytest.mark.parametrize("n_jobs, rows", [(2, 2000), (3, 3000), (8, 4000)])
+def test_windows_reach_the_threads_in_a_few_batches(monkeypatch, n_jobs, rows):
+    import joblib
+
+    made = []
+
+    class Spy(joblib.Parallel):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(joblib, "Parallel", Spy)
+    out = small(n_jobs=n_jobs).predict(np.arange(rows, dtype=float))
+    windows = rows - 8
+    assert len(out) == rows and made[0].n_dispatched_tasks == windows
+    # Each thread takes runs of consecutive windows, not one task per window (joblib splits the
+    # last runs further to balance the threads' ends).
+    assert made[0].n_dispatched_batches <= windows // 20
+
+
 def test_nan_rows_are_dropped_and_min_size_counts():
     X = np.arange(30, dtype=float).reshape(-1, 1)
     X[0:2] = np.nan

@@ -112,6 +112,22 @@ def test_transform_errors(make, X, error, message):
         make().transform(X)
 
 
+# Windows and horizons whose output size rows x size x columns wraps around the integer range:
+# to zero (2**62 x 4, 2**61 x 8), to a few cells (2**64 // 3 + 1 x 3) or past the sign bit.
+@pytest.mark.parametrize("size, cols", [(2**62, 4), (2**61, 8), (2**64 // 3 + 1, 3),
+                                        (2**63 - 1, 2)])
+@pytest.mark.parametrize("make, name", [
+    (lambda size: SmallDataWindowTransformer(lookback_window=size), "lookback_window"),
+    (lambda size: SmallDataWindowExogenousTransformer(lookback_window=size, lookahead_columns=[0]),
+     "lookback_window"),
+    (lambda size: SmallDataWindowTargetTransformer(prediction_horizon=size), "prediction_horizon"),
+])
+def test_sizes_whose_output_overflows_are_refused_by_name(make, name, size, cols):
+    X = table(3, cols)
+    with pytest.raises(ValueError, match=f"{name}={size} makes an output of 3 rows"):
+        make(size).fit(X).transform(X)
+
+
 def test_fit_without_window_needs_columns_and_tail_needs_same_columns():
     with pytest.raises(ValueError, match="two-dimensional"):
         SmallDataWindowTransformer().fit(np.arange(5.0))

@@ -1,6 +1,7 @@
 """Per-asset rolling statistics and pairwise co-moments computed in a process pool."""
 import multiprocessing
 import os
+import time
 
 import numpy as np
 import pandas as pd
@@ -318,6 +319,41 @@ def test_long_asset_stays_accurate_across_window_rebuilds(two_workers):
         np.testing.assert_allclose(out.iloc[:, 4:].to_numpy(), expected, rtol=1e-7, atol=1e-9)
 
 
+def two_pass_pairs(a, b, window, kind):
+    """Rolling covariance or correlation of two complete series, each window computed apart:
+    values less the window's first one (an exact subtraction for nearby values), then the
+    deviations from their mean."""
+    out = np.full(len(a), np.nan)
+    for r in range(window - 1, len(a)):
+        x = a[r - window + 1:r + 1] - a[r - window + 1]
+        y = b[r - window + 1:r + 1] - b[r - window + 1]
+        dx, dy = x - x.mean(), y - y.mean()
+        out[r] = (dx @ dy / (window - 1) if kind == "covariance"
+                  else dx @ dy / np.sqrt((dx @ dx) * (dy @ dy)))
+    return out
+
+
+@pytest.mark.parametrize("offset, spread", [(1e9, 0.01), (-5e8, 0.01), (1e12, 1.0), (0.0, 1.0)])
+@pytest.mark.parametrize("window", [10, 100])
+def test_pairs_far_from_zero_keep_their_precision(two_workers, offset, spread, window):
+    rng = np.random.default_rng(5)
+    n = 3000
+    noise = rng.standard_normal((2, n))
+    a = offset + spread * noise[0]
+    b = offset + spread * (0.6 * noise[0] + 0.8 * noise[1])
+    df = pd.DataFrame({"asset": "A", "date": np.arange(n, dtype="int64"), "a": a, "b": b})
+    corr = ssf.correlation_statistics(df, window, ["a", "b"], "asset", "date",
+                                      aggregation_type="record")
+    cov = ssf.covariance_statistics(df, window, ["a", "b"], "asset", "date",
+                                    aggregation_type="record")
+    exact_corr = two_pass_pairs(a, b, window, "correlation")
+    exact_cov = two_pass_pairs(a, b, window, "covariance")
+    np.testing.assert_allclose(corr[f"a__b__correlation__{window}"], exact_corr, rtol=0,
+                               atol=1e-12)
+    np.testing.assert_allclose(cov[f"a__b__covariance__{window}"], exact_cov, rtol=0,
+                               atol=1e-12 * np.nanmax(np.abs(exact_cov)))
+
+
 def test_pool_block_is_left_with_the_worker_error(monkeypatch):
     exits = []
 
@@ -372,3 +408,47 @@ def test_error_that_cannot_be_pickled_comes_back_named(monkeypatch):
     with pytest.raises(RuntimeError, match="^Unportable: cannot travel$"):
         ssf.simple_summary_statistics(sensor_table(n=3), 2, ["f1"], "asset", "date",
                                       aggregation_type="record")
+
+
+
+def slowly(task):
+    time.sleep(0.5)
+    return ssf.single_asset_bivariate_summary(task)
+
+
+def test_another_threads_pool_ending_is_not_taken_for_a_killed_worker(monkeypatch):
+    # Two driver calls at once: the other thread's pool starts while this call's pool starts,
+    # and ends normally while this call still waits for its own workers.
+    import multiprocessing.pool
+    import threading
+
+    monkeypatch.setattr(ssf, "cpu_count", lambda: 3)
+    df = sensor_table(n=20)
+
+    def run():
+        return ssf.correlation_statistics(df, 3, ["f1", "f2"], "asset", "date",
+                                          aggregation_type="record")
+
+    expected = run()
+    other_results, other_pool_started = [], threading.Event()
+    other = threading.Thread(target=lambda: other_results.append(run()))
+
+    class Interleaved(multiprocessing.pool.Pool):
+        def __init__(self, processes):
+            super().__init__(processes)
+            if threading.current_thread() is threading.main_thread():
+                other.start()
+                other_pool_started.wait(timeout=60)
+            else:
+                other_pool_started.set()
+
+        def map_async(self, fn, tasks):
+            if threading.current_thread() is not threading.main_thread():
+                return super().map_async(fn, tasks)
+            other.join(timeout=60)
+            return super().map_async(slowly, tasks)
+
+    monkeypatch.setattr(ssf, "Pool", Interleaved)
+    pd.testing.assert_frame_equal(run(), expected)
+    assert not other.is_alive()
+    pd.testing.assert_frame_equal(other_results[0], expected)

@@ -155,6 +155,15 @@ def test_zero_steps_and_bad_horizons(example_model):
         example_model.predict(2.5)
 
 
+@pytest.mark.parametrize("n_preds", [2**31, 2**62, 2**63 - 1])
+def test_horizons_far_beyond_the_series_are_refused_before_allocating(example_model, n_preds):
+    with pytest.raises(ValueError, match=f"n_preds={n_preds} is far beyond .* 6 values"):
+        example_model.predict(n_preds)
+    assert len(example_model.predictions_) == 6
+    # Long horizons that a series could still ask for are served.
+    assert len(example_model.predict(7000)) == 7006
+
+
 def test_predict_before_fit_fails_with_attribute_error():
     with pytest.raises(AttributeError):
         TripleSmoother().predict()

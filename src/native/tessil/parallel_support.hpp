@@ -1,5 +1,6 @@
-// Python work run side by side on a few threads (joblib's thread backend), each task with the
-// numeric libraries' own thread pools limited to one thread while it runs.
+// Thread counts: the limit the user set on the libraries' threads, which every thread pool of
+// this library keeps to, and Python work run side by side on a few threads (joblib's thread
+// backend), each task with the numeric libraries' own thread pools limited to one thread.
 //
 // OpenMP's thread count belongs to the thread that sets it, so a limit taken around the parallel
 // call would not reach the workers: each task takes its own.  The BLAS libraries' count is one
@@ -10,9 +11,21 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+
 namespace tessil {
 
 namespace py = pybind11;
+
+// The least thread count that the user has set for the calling thread, 0 when none is set: the
+// environment (OMP_NUM_THREADS, OPENBLAS_NUM_THREADS, MKL_NUM_THREADS), the current limit of the
+// OpenMP runtimes loaded in the process (what threadpoolctl.threadpool_limits sets), and joblib's
+// inner_max_num_threads of the active backend.  Callable with or without the interpreter lock.
+long user_thread_limit();
+
+// Threads that native code may run at once for the calling thread (itself included): the
+// user's limit when one is set, the cores otherwise.  Never below 1.
+std::ptrdiff_t native_thread_budget();
 
 // fn wrapped so that every call runs with OpenMP limited to one thread in the calling thread.
 py::object one_thread_task(py::object fn);

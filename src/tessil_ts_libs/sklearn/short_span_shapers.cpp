@@ -10,6 +10,7 @@
 #include "tessil/feature_support.hpp"
 #include "tessil/kernels/lag_windows.hpp"
 #include "tessil/module.hpp"
+#include "tessil/size_checks.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -90,7 +91,7 @@ py::object window_transform(Args& a) {
             source = tessil::numpy().attr("concatenate")(py::make_tuple(tail, X));
         }
     }
-    auto out = tessil::new_f64(keep, w * cols);
+    auto out = tessil::new_f64(keep, tessil::block_table_width(keep, w, cols, "lookback_window"));
     const double* src = source.data();
     const py::ssize_t src_rows = source.shape(0);
     double* dst = out.mutable_data();
@@ -160,7 +161,8 @@ py::object target_transform(Args& a) {
     if (horizon < 1) tessil::raise(PyExc_ValueError, "prediction_horizon must be at least 1.");
     F64 X = tessil::table_2d(a["X"]);
     const py::ssize_t rows = X.shape(0), cols = X.shape(1);
-    auto out = tessil::new_f64(rows, horizon * cols);
+    auto out =
+        tessil::new_f64(rows, tessil::block_table_width(rows, horizon, cols, "prediction_horizon"));
     const double* src = X.data();
     double* dst = out.mutable_data();
     {

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <thread>
-#include <vector>
+
+#include "tessil/kernels/worker_pool.hpp"
 
 namespace tessil::kernels {
 
@@ -47,30 +47,18 @@ inline void lag_window_rows(const double* src, std::ptrdiff_t rows, std::ptrdiff
 template <typename Fn>
 inline void split_rows(std::ptrdiff_t n, std::size_t bytes, Fn fn) {
     constexpr std::size_t kPerThread = std::size_t{16} << 20;
-    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    constexpr std::ptrdiff_t kMaxParts = 4;
     const auto parts = static_cast<std::ptrdiff_t>(
-        std::min<std::size_t>({hw, std::size_t{4}, bytes / kPerThread + 1,
+        std::min<std::size_t>({std::size_t{kMaxParts}, bytes / kPerThread + 1,
                                static_cast<std::size_t>(std::max<std::ptrdiff_t>(n, 1))}));
-    if (parts <= 1) {
-        fn(std::ptrdiff_t{0}, n);
-        return;
-    }
-    std::vector<std::thread> threads;
     const std::ptrdiff_t step = (n + parts - 1) / parts;
-    for (std::ptrdiff_t p = 1; p < parts; ++p) {
-        const std::ptrdiff_t first = std::min(n, p * step), last = std::min(n, (p + 1) * step);
-        try {
-            threads.emplace_back([=] { fn(first, last); });
-        } catch (...) {
-            fn(first, last);  // no thread to be had: this part runs here
-        }
-    }
-    fn(std::ptrdiff_t{0}, std::min(n, step));
-    for (auto& t : threads) t.join();
+    run_tasks(parts, parts,
+              [&](std::ptrdiff_t p) { fn(std::min(n, p * step), std::min(n, (p + 1) * step)); });
 }
 
 // `src` is rows x cols.  Writes the windows of the last `keep` rows to `out` (keep x window*cols):
 // output row t holds the source rows r - window + 1 ... r (oldest first), r = rows - keep + t.
+// The caller has checked that keep * window * cols float64 values fit in an array.
 inline void lag_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdiff_t cols,
                               std::ptrdiff_t window, std::ptrdiff_t keep, double* out) {
     const auto bytes = static_cast<std::size_t>(keep * window * cols) * sizeof(double);
@@ -79,7 +67,8 @@ inline void lag_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdi
     });
 }
 
-// Output row t holds the source rows t + 1 ... t + horizon (rows x horizon*cols).
+// Output row t holds the source rows t + 1 ... t + horizon (rows x horizon*cols); the caller has
+// checked that this many float64 values fit in an array.
 inline void lead_window_matrix(const double* src, std::ptrdiff_t rows, std::ptrdiff_t cols,
                                std::ptrdiff_t horizon, double* out) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

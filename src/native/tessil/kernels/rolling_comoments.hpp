@@ -3,8 +3,12 @@
 //
 // Each pair keeps the co-moments of the rows where both of its values are present (a row with
 // NaN in one of them counts for neither), updated as rows enter and leave the window (Welford's
-// updates, which stay accurate where running raw sums cancel).  A window restarts exactly
-// whenever it has emptied, and is rebuilt from its rows now and then so rounding cannot drift.
+// updates, which stay accurate where running raw sums cancel).  The values are taken relative to
+// a row of the window (the first one it held): far from zero, a running mean of the raw values
+// rounds to the spacing of numbers of its size, which can be as large as the spread itself
+// (1e9 +- 0.01), while the differences to a nearby value are exact.  A window restarts exactly
+// whenever it has emptied, and is rebuilt from its rows now and then so rounding cannot drift
+// (which also moves the reference along with a series that wanders).
 // Plain C++ over float64 buffers.
 #pragma once
 
@@ -17,7 +21,10 @@
 namespace tessil::kernels {
 
 struct CoMoments {
+    // Moments of the values less the reference (ref_a, ref_b): the first row added to the empty
+    // window.
     double n = 0.0, mean_a = 0.0, mean_b = 0.0, c_ab = 0.0, m2_a = 0.0, m2_b = 0.0;
+    double ref_a = 0.0, ref_b = 0.0;
     // Runs of equal values at the end of the window: when a run covers the whole window the
     // column is constant there, and its spread is exactly 0 (not the rounding left behind by
     // values that have left).
@@ -31,6 +38,12 @@ struct CoMoments {
         run_b = (n > 0.0 && b == last_b) ? run_b + 1.0 : 1.0;
         last_a = a;
         last_b = b;
+        if (n == 0.0) {
+            ref_a = a;
+            ref_b = b;
+        }
+        a -= ref_a;
+        b -= ref_b;
         n += 1.0;
         const double da = a - mean_a;
         mean_a += da / n;
@@ -49,6 +62,8 @@ struct CoMoments {
             last_b = lb;
             return;
         }
+        a -= ref_a;
+        b -= ref_b;
         const double old_mean_b = mean_b;
         const double old_mean_a = mean_a;
         n -= 1.0;

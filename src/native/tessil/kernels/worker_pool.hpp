@@ -1,9 +1,10 @@
 // A small, bounded set of worker threads for independent tasks (columns, row blocks).
 //
 // Plain C++: the caller releases the interpreter lock first, and `task` must not touch Python
-// objects or throw.  No more threads are started than there are tasks or cores, nor more than
-// `max_threads`; the calling thread works too.  If the system refuses a thread, the tasks left
-// simply run on the threads already going.
+// objects or throw.  No more threads are started than there are tasks, nor more than
+// `max_threads`, nor more than the user's thread limit allows (the cores when none is set, see
+// parallel_support.hpp); the calling thread works too.  If the system refuses a thread, the tasks
+// left simply run on the threads already going.
 #pragma once
 
 #include <algorithm>
@@ -12,13 +13,19 @@
 #include <thread>
 #include <vector>
 
+namespace tessil {
+// Threads the user allows the native pools (defined with the binding helpers, parallel_support).
+std::ptrdiff_t native_thread_budget();
+}  // namespace tessil
+
 namespace tessil::kernels {
 
-// Worker count for `tasks` tasks: at most the cores, the tasks and `max_threads`.
+// Worker count for `tasks` tasks: at most the tasks, `max_threads` and the thread budget (the
+// budget is only looked up when more than one worker could run).
 inline std::ptrdiff_t worker_count(std::ptrdiff_t tasks, std::ptrdiff_t max_threads) {
-    const auto cores =
-        static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::max<std::ptrdiff_t>(1, std::min({tasks, cores, max_threads}));
+    const std::ptrdiff_t wanted = std::min(tasks, max_threads);
+    if (wanted <= 1) return 1;
+    return std::max<std::ptrdiff_t>(1, std::min(wanted, native_thread_budget()));
 }
 
 // Runs task(i) for every i in [0, tasks), each exactly once, on up to worker_count() threads.

@@ -53,6 +53,17 @@ Table data_table(py::handle self) {
     return tessil::as_f64(tessil::frame_values(data));
 }
 
+// fn() with the interpreter lock released when it works through `cells` values or more.  A
+// window's loops are short: while other threads score windows too, each release would hand
+// them the lock and wait to get it back, which costs more than the loop itself.
+template <typename Fn>
+auto without_lock_if_large(py::ssize_t cells, Fn fn) {
+    constexpr py::ssize_t kReleaseCells = py::ssize_t{1} << 16;
+    if (cells < kReleaseCells) return fn();
+    py::gil_scoped_release release;
+    return fn();
+}
+
 // Rows [start, stop) of the table without the rows that hold NaN, as a (kept, cols) array.
 py::array_t<double> complete_window(const Table& table, py::ssize_t start, py::ssize_t stop) {
     const py::ssize_t rows = table.ndim() == 1 ? table.shape(0) : table.shape(0);
@@ -64,8 +75,9 @@ py::array_t<double> complete_window(const Table& table, py::ssize_t start, py::s
     {
         const double* src = table.data();
         double* dst = out.mutable_data();
-        py::gil_scoped_release release;
-        kept = tessil::kernels::complete_rows(src, rows, cols, start, stop, dst);
+        kept = without_lock_if_large(room * cols, [&] {
+            return tessil::kernels::complete_rows(src, rows, cols, start, stop, dst);
+        });
     }
     if (kept == room) return out;
     return out.attr("__getitem__")(py::slice(0, kept, 1))
@@ -80,8 +92,7 @@ py::object nan_mean_of(py::handle score) {
     {
         const double* v = values.data();
         const auto n = values.size();
-        py::gil_scoped_release release;
-        mean = tessil::kernels::nan_mean(v, n);
+        mean = without_lock_if_large(n, [&] { return tessil::kernels::nan_mean(v, n); });
     }
     if (std::isnan(mean)) {
         py::module_::import("warnings")
@@ -144,6 +155,21 @@ py::object train_and_get_anomaly_score(Args& a) {
     }
 }
 
+// Windows handed to a joblib worker at a time.  One task per window would make dispatch cost
+// more than the windows themselves (they hold the interpreter lock while they run), and joblib
+// does not batch thread tasks by itself: each worker gets a few runs of consecutive windows
+// instead, enough to balance windows of uneven cost.  Without a count of workers (0, None or an
+// unexpected value) joblib decides.
+py::object batch_size(py::handle n_jobs, std::size_t windows) {
+    constexpr std::size_t kBatchesPerWorker = 4;
+    const auto workers = tessil::maybe_index(n_jobs);
+    if (!workers || *workers < 1) return py::str("auto");
+    if (windows == 0) return py::int_(1);
+    const std::size_t batches =
+        std::min(static_cast<std::size_t>(*workers), windows) * kBatchesPerWorker;
+    return py::int_(std::max<std::size_t>(1, (windows + batches - 1) / batches));
+}
+
 py::object predict(Args& a) {
     py::object self = a.self();
     py::object base = self.attr("base_learner");
@@ -172,9 +198,10 @@ py::object predict(Args& a) {
     }
     py::list results;
     try {
-        py::object run =
-            joblib.attr("Parallel")(py::arg("n_jobs") = self.attr("n_jobs"), py::arg("verbose") = 1,
-                                    py::arg("backend") = "threading");
+        py::object run = joblib.attr("Parallel")(
+            py::arg("n_jobs") = self.attr("n_jobs"), py::arg("verbose") = 1,
+            py::arg("backend") = "threading",
+            py::arg("batch_size") = batch_size(self.attr("n_jobs"), py::len(starts)));
         py::object task = joblib.attr("delayed")(self.attr("train_and_get_anomaly_score"));
         results = py::list(run(builtins.attr("map")(task, starts)));
     } catch (...) {

@@ -212,6 +212,13 @@ py::object predict(Args& a, Net net, const std::string& name) {
     }
     py::object Xs =
         X.attr("__sub__")(self.attr("x_mean_")).attr("__truediv__")(self.attr("x_scale_"));
+    // Fitted scales of another size could broadcast the samples to a zero-width input, which
+    // aborts the network's native kernels instead of raising.
+    if (!Xs.attr("shape").equal(X.attr("shape"))) {
+        tessil::raise(PyExc_ValueError, "x_mean_ and x_scale_ do not match samples of shape " +
+                                            py::repr(shape).cast<std::string>() +
+                                            "; fit the model again.");
+    }
     py::object raw =
         self.attr("model_").attr("predict")(Xs, py::arg("verbose") = self.attr("verbose"));
     py::object out = tessil::numpy()

@@ -280,16 +280,20 @@ py::object fit(Args& a) {
                           "T2RForecaster cannot fit on missing or infinite values.");
         }
     }
+    // Compared by differences and counted unsigned, so that windows up to the largest integer
+    // are refused without a sum wrapping around.
+    using Count = unsigned long long;
     const py::ssize_t nz = kn::residual_rows(n, md.difference);
-    if (nz < md.h + 1) {
-        tessil::raise(PyExc_ValueError,
-                      "T2RForecaster needs more than " + std::to_string(md.h + md.offset()) +
-                          " rows to fit with prediction_win " + std::to_string(md.h) +
-                          "; got n_samples=" + std::to_string(n) + ".");
+    if (nz <= md.h) {
+        tessil::raise(PyExc_ValueError, "T2RForecaster needs more than " +
+                                            std::to_string(Count(md.h) + Count(md.offset())) +
+                                            " rows to fit with prediction_win " +
+                                            std::to_string(md.h) +
+                                            "; got n_samples=" + std::to_string(n) + ".");
     }
-    if (!automatic && nz < md.L + md.h) {
-        tessil::raise(PyExc_ValueError, "T2RForecaster needs at least " +
-                                            std::to_string(md.L + md.h + md.offset()) +
+    if (!automatic && nz - md.h < md.L) {
+        const Count needed = Count(md.L) + Count(md.h) + Count(md.offset());
+        tessil::raise(PyExc_ValueError, "T2RForecaster needs at least " + std::to_string(needed) +
                                             " rows for lookback_win " + std::to_string(md.L) +
                                             " and prediction_win " + std::to_string(md.h) +
                                             "; got n_samples=" + std::to_string(n) + ".");

@@ -6,6 +6,7 @@
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/smoothing.hpp"
 #include "tessil/module.hpp"
+#include "tessil/size_checks.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -135,6 +136,7 @@ py::object predict(Args& a) {
     auto predictions = py::reinterpret_borrow<py::list>(held);
     const py::ssize_t n = tessil::index_of(self.attr("_n_fitted"));
     const py::ssize_t steps = tessil::count_of(a["n_preds"], "n_preds");
+    tessil::refuse_far_beyond(steps, n, "n_preds", "a fitted series");
     const py::ssize_t season = season_length(self);
     auto seasonals = tessil::as_f64(self.attr("seasonals_"));
     if (seasonals.ndim() != 1 || seasonals.shape(0) < season) {

@@ -231,8 +231,6 @@ py::list default_methods(const std::vector<const char*>& names) {
     return out;
 }
 
-// Runs `worker` over the tasks in a process pool; results come back in task order, and a
-// worker's exception is raised again here.
 // The exit code of a pool worker that has ended, if one has: the pool's workers only end when
 // the pool does, so an ended worker was killed (out of memory, a signal) and its task is lost.
 py::object ended_worker(const py::list& workers) {
@@ -258,21 +256,30 @@ py::object wait_for(py::object pending, const py::list& workers) {
     return pending.attr("get")();
 }
 
+// The worker processes that `pool` has started so far, copied: a pool drops a worker that
+// ended from its own list (and starts another).  Only the pool's own workers: other processes
+// of the interpreter, such as another call's pool, come and go as they will.  A pool that does
+// not show its workers gives none to watch.
+py::list workers_of(py::handle pool) {
+    py::list workers;
+    py::object own = py::getattr(pool, "_pool", py::none());
+    if (!own.is_none()) {
+        for (py::handle worker : own) workers.append(worker);
+    }
+    return workers;
+}
+
+// Runs `worker` over the tasks in a process pool; results come back in task order, and a
+// worker's exception is raised again here.
 py::object pooled_map(py::object worker, py::list tasks) {
     const py::ssize_t cpus = tessil::index_of(tessil::global("cpu_count")());
     // At least one worker, also on a one-processor machine.
     const py::ssize_t cores = cpus - 1 < 1 ? 1 : cpus - 1;
-    py::object children = py::module_::import("multiprocessing").attr("active_children");
-    py::set before;
-    for (py::handle p : children()) before.add(p.attr("pid"));
     py::object pool = tessil::global("Pool")(cores);
     py::object entered = pool.attr("__enter__")();
     py::object results;
     try {
-        py::list workers;
-        for (py::handle p : children()) {
-            if (!before.contains(p.attr("pid"))) workers.append(p);
-        }
+        const py::list workers = workers_of(pool);
         // map, waited for in steps so that a killed worker ends the call instead of leaving
         // it waiting for a result that never comes.
         results = wait_for(entered.attr("map_async")(worker, tasks), workers);
