@@ -9,6 +9,13 @@ for the families that label, the precision of their labels (labels on any inject
 as right) and their recall of the spikes; then the mean AUC of each family and detector, and
 the wall times.  Targets: each family's mean AUC at least the best PyOD detector's; label
 precision and recall of at least 0.8 for the prediction and window families.
+
+Then each job family at its defaults (only the look-back fixed as above) runs on the same series
+without injected anomalies, in batch mode (every row trained on and scored) and in stream mode
+(the last 30% of the rows scored one by one, prediction type SLIDING, after training on the
+rest): printed per family, the mean and the largest share of scored rows labelled anomalous.
+Relationship jobs score by IID, whose results carry no labels: their rows with a score above the
+job's threshold (10) are counted.  Target: at most a few percent on every series.
 """
 import time
 import warnings
@@ -29,6 +36,23 @@ FAMILIES = {
     "reconstruction": dict(algorithm_type=sor.AnomalyAlgorithmType.RECONSTRUCTAD),
 }
 LABELLED = ("prediction", "window")
+# Every family at its defaults, for the clean series.
+CLEAN_FAMILIES = {
+    "PREDAD": dict(algorithm_type=sor.AnomalyAlgorithmType.PREDAD),
+    "DEEPAD": dict(algorithm_type=sor.AnomalyAlgorithmType.DEEPAD),
+    "WINDOWAD": dict(algorithm_type=sor.AnomalyAlgorithmType.WINDOWAD),
+    "RELATIONSHIPAD": dict(algorithm_type=sor.AnomalyAlgorithmType.RELATIONSHIPAD,
+                           scoring_method=sor.AnomalyScoringAlgorithmType.IID),
+    "RECONSTRUCTAD": dict(algorithm_type=sor.AnomalyAlgorithmType.RECONSTRUCTAD),
+}
+MODES = {
+    "batch": dict(execution_mode=sor.AnomalyExecutionModeType.BATCH,
+                  prediction_type=sor.AnomalyScoringPredictionType.BATCH),
+    "stream": dict(execution_mode=sor.AnomalyExecutionModeType.STREAM,
+                   train_test_split_ratio=0.3,
+                   prediction_type=sor.AnomalyScoringPredictionType.SLIDING),
+}
+IID_THRESHOLD = 10
 
 
 def load(name):
@@ -64,9 +88,13 @@ def auc(rows, scores, anomalous):
     return roc_auc_score(truth, np.nan_to_num(np.asarray(scores, dtype=float), nan=0.0))
 
 
+def hourly_table(y):
+    return pd.DataFrame({"Time": pd.date_range("2000-01-01", periods=len(y), freq="h")
+                         .strftime(FMT), "value": y})
+
+
 def run_family(y, lookback, settings):
-    table = pd.DataFrame({"Time": pd.date_range("2000-01-01", periods=len(y), freq="h")
-                          .strftime(FMT), "value": y})
+    table = hourly_table(y)
     row_of = {t: i for i, t in enumerate(table["Time"])}
     start = time.perf_counter()
     out = sor.series_outlier_runner_wrapper(
@@ -81,6 +109,41 @@ def run_family(y, lookback, settings):
     labels = {row_of[e["timestamp"]] for e in out["result"]
               if e["value"].get("anomaly_label") == [-1]}
     return (rows, scores, labels), None, seconds
+
+
+def labelled_share(y, lookback, settings, mode):
+    """The share of scored rows that a job labels anomalous, or the job's error text."""
+    out = sor.series_outlier_runner_wrapper(
+        hourly_table(y), feature_columns=["value"], target_columns=["value"], time_column="Time",
+        lookback_win=lookback, n_jobs=1, **MODES[mode], **settings)
+    if "error" in out:
+        return out["error"]
+    values = [e["value"] for e in out["result"]]
+    if "anomaly_label" in values[0]:
+        flagged = [v["anomaly_label"] == [-1] for v in values]
+    else:
+        flagged = [v["anomaly_score"][0] > IID_THRESHOLD for v in values]
+    return float(np.mean(flagged))
+
+
+def report_clean_series(report):
+    """Shares of rows labelled on the series as they are, per family and mode."""
+    clean = {name: load(name).astype(float) for name in SERIES}
+    report.note("share of rows labelled on clean series (mean / largest over "
+                + ", ".join(SERIES) + "):")
+    for family, settings in CLEAN_FAMILIES.items():
+        cells = []
+        for mode in MODES:
+            shares, failures = [], []
+            for name, lookback in SERIES.items():
+                share = labelled_share(clean[name], lookback, settings, mode)
+                (failures if isinstance(share, str) else shares).append(
+                    f"{name}: {share[:60]}" if isinstance(share, str) else share)
+            text = f"{mode} {np.mean(shares):.1%} / {np.max(shares):.1%}" if shares else mode
+            if failures:
+                text += " (failed: " + "; ".join(failures) + ")"
+            cells.append(text)
+        report.note(f"  {family:<15} " + "; ".join(cells))
 
 
 def pyod_detectors():
@@ -147,3 +210,4 @@ def run(report):
                     f"{peer_mean:.3f}: {verdict}; wall {np.sum(times[family]):.2f} s")
     report.note("mean AUC PyOD: " + ", ".join(f"{d} {np.mean(aucs[d]):.3f} "
                                               f"({np.sum(times[d]):.2f} s)" for d in detectors))
+    report_clean_series(report)

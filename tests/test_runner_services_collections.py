@@ -1,12 +1,15 @@
 """The window-, relationship- and reconstruction-based pipeline collections, used the way the
-run driver uses them: built, look-back set, fitted, labelled, re-scored and summarised."""
+run driver uses them: built, look-back set, fitted, labelled, re-scored and summarised; and
+whole window and relationship jobs on real series."""
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
 
 from tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly import NMT_anomaly
+from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
 from tessil_ts_libs.deps.brenk.time_series.utils.reconstructad_pipeline_collection import (
     ConvAutoencoder, get_reconstructad_anomaly_estimator,
 )
@@ -65,7 +68,7 @@ def window_pipeline(estimator, lookback):
 @pytest.mark.parametrize("lookback", [1, 10])
 def test_window_pipelines_find_the_spikes(table, estimator, lookback):
     pipeline = window_pipeline(estimator, lookback)
-    assert pipeline.steps[0][0] == "flatten"
+    assert [name for name, _ in pipeline.steps[:2]] == ["shape_and_level", "flatten"]
     labels, scores, thresholds = run(pipeline, table, lookback)
     assert scores.shape == thresholds.shape == labels.shape == (600 - lookback + 1, 1)
     assert_spikes_top(scores, labels, 600)
@@ -91,6 +94,22 @@ def test_window_ensemble_combines_its_members(table):
 def test_unknown_window_estimators_are_named():
     with pytest.raises(ValueError, match="one_class_svm"):
         get_windowad_anomaly_estimator(anomaly_estimator="one_class_svm")
+
+
+@pytest.mark.parametrize("make", [
+    lambda **kw: get_windowad_anomaly_estimator(**kw),
+    lambda **kw: get_relationshipad_anomaly_estimator(feature_columns=[0, 1], **kw),
+], ids=["window", "relationship"])
+@pytest.mark.parametrize("name, value, error", [
+    ("lookback_win", [5], TypeError),
+    ("observation_window", object(), TypeError),
+    ("scoring_threshold", None, TypeError),
+    ("lookback_win", 2**63, ValueError),
+    ("target_columns", [2**63], ValueError),
+], ids=["lookback-list", "window-object", "threshold-none", "lookback-huge", "target-huge"])
+def test_collections_name_settings_they_cannot_take(table, make, name, value, error):
+    with pytest.raises(error, match=name):
+        make(**{"lookback_win": 5, name: value}).fit(table)
 
 
 def test_other_estimator_values_get_the_default_models():
@@ -241,3 +260,121 @@ def test_costly_models_learn_from_bounded_samples():
     assert distances[0] > 50 > distances[1]
     with pytest.raises(ValueError, match="10 columns"):
         relations.mahalanobis(X[:, :4])
+
+
+# ---------------------------------------------------------------------------------------------
+# Window and relationship jobs on real series
+
+# Monthly mean air temperatures at Nottingham (degrees Fahrenheit), 1920-1939: a clean
+# seasonal series without anomalies.
+NOTTINGHAM = [
+    40.6, 40.8, 44.4, 46.7, 54.1, 58.5, 57.7, 56.4, 54.3, 50.5, 42.9, 39.8,
+    44.2, 39.8, 45.1, 47.0, 54.1, 58.7, 66.3, 59.9, 57.0, 54.2, 39.7, 42.8,
+    37.5, 38.7, 39.5, 42.1, 55.7, 57.8, 56.8, 54.3, 54.3, 47.1, 41.8, 41.7,
+    41.8, 40.1, 42.9, 45.8, 49.2, 52.7, 64.2, 59.6, 54.4, 49.2, 36.3, 37.6,
+    39.3, 37.5, 38.3, 45.5, 53.2, 57.7, 60.8, 58.2, 56.4, 49.8, 44.4, 43.6,
+    40.0, 40.5, 40.8, 45.1, 53.8, 59.4, 63.5, 61.0, 53.0, 50.0, 38.1, 36.3,
+    39.2, 43.4, 43.4, 48.9, 50.6, 56.8, 62.5, 62.0, 57.5, 46.7, 41.6, 39.8,
+    39.4, 38.5, 45.3, 47.1, 51.7, 55.0, 60.4, 60.5, 54.7, 50.3, 42.3, 35.2,
+    40.8, 41.1, 42.8, 47.3, 50.9, 56.4, 62.2, 60.5, 55.4, 50.2, 43.0, 37.3,
+    34.8, 31.3, 41.0, 43.9, 53.1, 56.9, 62.5, 60.3, 59.8, 49.2, 42.9, 41.9,
+    41.6, 37.1, 41.2, 46.9, 51.2, 60.4, 60.1, 61.6, 57.0, 50.9, 43.0, 38.8,
+    37.1, 38.4, 38.4, 46.5, 53.5, 58.4, 60.6, 58.2, 53.8, 46.6, 45.5, 40.6,
+    42.4, 38.4, 40.3, 44.6, 50.9, 57.0, 62.1, 63.5, 56.3, 47.3, 43.6, 41.8,
+    36.2, 39.3, 44.5, 48.7, 54.2, 60.8, 65.5, 64.9, 60.1, 50.2, 42.1, 35.8,
+    39.4, 38.2, 40.4, 46.9, 53.4, 59.6, 66.5, 60.4, 59.2, 51.2, 42.8, 45.8,
+    40.0, 42.6, 43.5, 47.1, 50.0, 60.5, 64.6, 64.0, 56.8, 48.6, 44.2, 36.4,
+    37.3, 35.0, 44.0, 43.9, 52.7, 58.6, 60.0, 61.1, 58.1, 49.6, 41.6, 41.3,
+    40.8, 41.0, 38.4, 47.4, 54.1, 58.6, 61.4, 61.8, 56.3, 50.9, 41.4, 37.1,
+    42.1, 41.2, 47.3, 46.6, 52.4, 59.0, 59.6, 60.4, 57.0, 50.7, 47.8, 39.2,
+    39.4, 40.9, 42.4, 47.8, 52.4, 58.0, 60.7, 61.8, 58.2, 46.7, 46.6, 37.8,
+]
+
+
+def monthly_table(values, start):
+    return pd.DataFrame({
+        "Time": pd.date_range(start, periods=len(values), freq="MS").strftime("%Y-%m-%d %H:%M:%S"),
+        "value": np.asarray(values, dtype=float)})
+
+
+@pytest.fixture(scope="module")
+def nottingham():
+    return monthly_table(NOTTINGHAM, "1920-01-01")
+
+
+@pytest.fixture(scope="module")
+def co2():
+    import statsmodels.api as sm
+    weekly = sm.datasets.co2.load_pandas().data["co2"]
+    return monthly_table(weekly.resample("MS").mean().ffill().to_numpy(), "1958-03-01")
+
+
+MODES = {
+    # 30% of the rows scored one by one after training on the rest, as a stream would be.
+    "stream": dict(execution_mode=sor.AnomalyExecutionModeType.STREAM, train_test_split_ratio=0.3,
+                   prediction_type=sor.AnomalyScoringPredictionType.SLIDING),
+    "batch": dict(execution_mode=sor.AnomalyExecutionModeType.BATCH,
+                  prediction_type=sor.AnomalyScoringPredictionType.BATCH),
+}
+
+
+def job(table, family=sor.AnomalyAlgorithmType.WINDOWAD, mode="stream", **settings):
+    """A job at default settings; returns the scores and labels of the scored rows."""
+    out = sor.series_outlier_runner(table, feature_columns=["value"], target_columns=["value"],
+                                    time_column="Time", algorithm_type=family, **MODES[mode],
+                                    **settings)
+    assert "error" not in out, out.get("error")
+    scores = np.array([e["value"]["anomaly_score"][0] for e in out["result"]])
+    labels = np.array([e["value"].get("anomaly_label", [1])[0] for e in out["result"]])
+    return scores, labels
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("estimator", [Window.ISOLATION_FOREST, Window.ELLIPTIC_ENVELOPE],
+                         ids=lambda e: e.name)
+@pytest.mark.parametrize("series", ["nottingham", "co2"])
+def test_window_jobs_rank_the_rows_of_clean_series_without_flooding(request, series, estimator,
+                                                                     mode):
+    # The detector used to be calibrated on its own training windows (or on minima over a few
+    # held-out ones), and the windows of a trending series leave the training levels: clean
+    # series had up to every scored row labelled, or one score for every row.
+    scores, labels = job(request.getfixturevalue(series), mode=mode, anomaly_estimator=estimator)
+    assert np.all(np.isfinite(scores))
+    assert len(np.unique(scores)) >= 0.99 * len(scores)
+    assert np.mean(labels == -1) <= 0.02
+
+
+def test_window_job_labels_a_spike_among_the_streamed_rows():
+    values = np.array(NOTTINGHAM)
+    values[200] += 25.0  # about three standard deviations of the series
+    scores, labels = job(monthly_table(values, "1920-01-01"), lookback_win=12)
+    spike = 200 - (240 - len(scores))
+    assert np.argmax(scores) == spike
+    assert labels[spike] == -1 and np.sum(labels == -1) <= 3
+
+
+@pytest.mark.parametrize("scale", [1e150, 1e200, 1e300])
+@pytest.mark.parametrize("family, settings", [
+    (sor.AnomalyAlgorithmType.WINDOWAD, {}),
+    (sor.AnomalyAlgorithmType.RELATIONSHIPAD, {"scoring_method": Scoring.IID}),
+], ids=["window", "relationship"])
+def test_huge_values_still_give_varied_scores(nottingham, family, settings, scale):
+    # The detectors cast to float32 and the covariances squared the values: every score came
+    # out 0.0 (or one value) without a word.
+    table = nottingham.assign(value=nottingham["value"] * scale)
+    scores, _ = job(table, family, mode="batch", lookback_win=12, **settings)
+    assert np.all(np.isfinite(scores))
+    assert len(np.unique(scores)) >= 0.9 * len(scores)
+
+
+def test_window_levels_are_held_in_the_training_range():
+    from tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection import (
+        ShapeAndLevel,
+    )
+
+    rising = np.arange(40.0).reshape(-1, 4, 1)  # ten windows of four rows, each 4 higher
+    step = ShapeAndLevel().fit(rising)
+    shaped = step.transform(rising + 400.0)
+    assert shaped.shape == (10, 5, 1)
+    np.testing.assert_allclose(shaped[:, 0], step.transform(rising[-1:])[:, 0].repeat(10, 0))
+    np.testing.assert_allclose(shaped[:, 1:], step.transform(rising)[:, 1:])

@@ -260,6 +260,31 @@ def test_relationship_bad_columns(collections, kwargs, error):
     assert collections["relationship"].calls == []
 
 
+BAD_SETTINGS = [
+    ("observation_window", [5], TypeError),
+    ("lookback_win", [5], TypeError),
+    ("observation_window", object(), TypeError),
+    ("lookback_win", object(), TypeError),
+    ("scoring_threshold", [10], TypeError),
+    ("lookback_win", 2**63, ValueError),
+    ("observation_window", 2**63, ValueError),
+    ("lookback_win", 2.5, ValueError),
+    ("observation_window", 0, ValueError),
+]
+
+
+@pytest.mark.parametrize("family", ["window", "relationship"])
+@pytest.mark.parametrize("name, value, error", BAD_SETTINGS,
+                         ids=[f"{n}={type(v).__name__}" for n, v, _ in BAD_SETTINGS])
+def test_settings_no_pipeline_can_take_are_named(collections, family, name, value, error):
+    # Lists and objects used to reach the pipelines and leak the binding's "Unable to cast
+    # Python instance" text; 2**63 was cast to a window length by undefined behaviour.
+    run = window if family == "window" else relationship
+    with pytest.raises(error, match=name):
+        run(*tables(), **{name: value})
+    assert collections[family].calls == []
+
+
 # ---------------------------------------------------------------------------------------------
 # Reconstruction-based family
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "tessil/window_detection.hpp"
+
 namespace tessil::runner {
 
 py::object pipeline_summary(Args& a) {
@@ -323,7 +325,17 @@ struct SinglePipelineRun {
 
 }  // namespace
 
+namespace {
+
+// Settings that no pipeline can take are refused before the tables are read.
+void check_settings(Args& a) {
+    check_window_settings(a["lookback_win"], a["observation_window"], a["scoring_threshold"]);
+}
+
+}  // namespace
+
 py::object run_window_family(Args& a) {
+    check_settings(a);
     SinglePipelineRun run(a, settings_of(a));
     py::object pipeline = run.pipeline("get_windowad_anomaly_estimator", a, {});
     Arrays arrays = run.arrays();
@@ -351,6 +363,7 @@ py::object run_relationship_family(Args& a) {
     if (s.scoring_method.not_equal(global("AnomalyScoringAlgorithmType").attr("IID"))) {
         return error_dict(py::str("RelationshipAD requires Anomaly Scoring Method to be IID"));
     }
+    check_settings(a);
     SinglePipelineRun run(a, s);
     py::object pipeline = run.pipeline("get_relationshipad_anomaly_estimator", a,
                                        {{"feature_columns", run.feature_columns}});

@@ -1,14 +1,19 @@
 #include "tessil/window_detection.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
 #include "tessil/kernels/otsu_threshold.hpp"
+#include "tessil/kernels/residual_scoring.hpp"
+#include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
 
 namespace tessil {
@@ -83,6 +88,269 @@ py::object covering_residuals(const py::array_t<double>& window_scores, py::hand
 py::object window_residuals(py::handle self, py::handle W) {
     py::object model = self.attr("model_");
     return covering_residuals(as_f64(sized_threads(W, [&] { return member_scores(model, W); })), W);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window pipelines calibrated out of fold
+
+namespace {
+
+// Folds of the training windows, each scored by clones fitted on the others.
+constexpr py::ssize_t kFolds = 5;
+// Temperature of the soft minimum, as a share of the robust spread of the window scores.
+constexpr double kSoftness = 0.1;
+// Rows sampled to learn the soft minima over each count of windows.
+constexpr py::ssize_t kCoverSamples = 2000;
+// Weight, in independent runs of windows, of the single windows' spread in that of minima.
+constexpr double kShrinkRuns = 5.0;
+
+// The (count, length, channels) training windows of X, laid out as the fitted pipeline lays
+// them out (`lookback_` rows of the `window_channels_` columns, each ending at its own row).
+py::array_t<double> training_windows_of(py::handle self, py::handle X) {
+    auto A = float64_table(X);
+    const py::ssize_t length = integer_of(self.attr("lookback_"), "lookback_");
+    std::vector<std::int64_t> channels;
+    for (auto c : self.attr("window_channels_")) channels.push_back(integer_of(c, "channel"));
+    const auto nch = static_cast<py::ssize_t>(channels.size());
+    const py::ssize_t count = A.shape(0) - length + 1;
+    py::array_t<double> W({count, length, nch});
+    const double* src = A.data();
+    double* dst = W.mutable_data();
+    const py::ssize_t cols = A.shape(1);
+    {
+        py::gil_scoped_release release;
+        kernels::gather_windows(src, cols, channels.data(), nch, length, 0, count, dst);
+    }
+    return W;
+}
+
+// Positions where `flags` is `wanted`, as an index array.
+py::array_t<std::int64_t> positions_where(const std::vector<unsigned char>& flags,
+                                          unsigned char wanted) {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (flags[i] == wanted) out.push_back(static_cast<std::int64_t>(i));
+    }
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(out.size()), out.data());
+}
+
+// Raw score of every window from a clone of the steps that saw neither it nor any window that
+// shares a row with it.  The windows are cut into blocks dealt to the folds in turn, so that
+// each clone learns from windows all over the series; when too few windows are left, a fold
+// leaves out its own windows only, and with fewer than two windows in all the clone sees every
+// window.
+py::array_t<double> out_of_fold_scores(py::handle self, py::handle W) {
+    const auto n = static_cast<py::ssize_t>(py::len(W));
+    const py::ssize_t length = W.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    const py::ssize_t gap = length - 1;
+    // Blocks of at least two window lengths (a held-out block loses a window length of
+    // neighbours on each side), about four per fold on long series, and at least kFolds blocks.
+    const py::ssize_t block =
+        std::max<py::ssize_t>(1, std::min(std::max(2 * length, (n + 4 * kFolds - 1) / (4 * kFolds)),
+                                          (n + kFolds - 1) / kFolds));
+    const py::ssize_t blocks = (n + block - 1) / block;
+    const py::ssize_t folds = std::min(kFolds, blocks);
+    auto scores = new_f64(n);
+    py::object windows = py::reinterpret_borrow<py::object>(W);
+    for (py::ssize_t f = 0; f < folds; ++f) {
+        // 2: a window of this fold; 1: a window that shares a row with one; 0: the others.
+        std::vector<unsigned char> role(static_cast<std::size_t>(n), 0);
+        for (py::ssize_t b = f; b < blocks; b += folds) {
+            const py::ssize_t lo = b * block, hi = std::min(n, lo + block);
+            for (py::ssize_t i = std::max<py::ssize_t>(0, lo - gap); i < std::min(n, hi + gap); ++i)
+                role[i] = std::max<unsigned char>(role[i], 1);
+            for (py::ssize_t i = lo; i < hi; ++i) role[i] = 2;
+        }
+        py::object train = positions_where(role, 0);
+        if (py::len(train) < 2) {
+            for (auto& r : role) r = r == 1 ? 0 : r;
+            train = positions_where(role, 0);
+        }
+        py::object fitted_on = py::len(train) < 2 ? windows : py::object(windows[train]);
+        auto held = positions_where(role, 2);
+        py::object model = cloned_pipeline(self.attr("steps"), false);
+        fit_quietly(model, fitted_on);
+        auto fold = as_f64(member_scores(model, windows[held]));
+        const std::int64_t* at = held.data();
+        for (py::ssize_t i = 0; i < held.size(); ++i) scores.mutable_data()[at[i]] = fold.data()[i];
+    }
+    return scores;
+}
+
+// Learns the soft minimum's temperature from the out-of-fold window scores, and the location
+// and scale of its values over k windows, k = 1 .. length, from rows spread over the windows
+// (the scale as upper_tail_location_scale gives it).
+void learn_cover_levels(py::handle self, const py::array_t<double>& scores, py::ssize_t length) {
+    const py::ssize_t n = scores.size();
+    const double* s = scores.data();
+    const double spread = kernels::robust_location_scale(s, n).second;
+    const double tau = kSoftness * spread;
+    const py::ssize_t picked = std::min(n, kCoverSamples);
+    std::vector<std::ptrdiff_t> rows(static_cast<std::size_t>(picked));
+    for (py::ssize_t r = 0; r < picked; ++r) rows[r] = picked > 1 ? r * (n - 1) / (picked - 1) : 0;
+    auto center = new_f64(length);
+    auto scale = new_f64(length);
+    double* c = center.mutable_data();
+    double* sc = scale.mutable_data();
+    {
+        py::gil_scoped_release release;
+        std::vector<double> table(static_cast<std::size_t>(picked * length));
+        kernels::covering_softmin_table(s, n, length, tau, rows.data(), picked, table.data());
+        std::vector<double> column(static_cast<std::size_t>(picked));
+        for (py::ssize_t k = 0; k < length; ++k) {
+            py::ssize_t used = 0;
+            for (py::ssize_t r = 0; r < picked; ++r) {
+                const double v = table[r * length + k];
+                if (std::isfinite(v)) column[used++] = v;
+            }
+            if (used < 2 && k > 0) {  // too few rows with that many windows: as for fewer
+                c[k] = c[k - 1];
+                sc[k] = sc[k - 1];
+                continue;
+            }
+            std::tie(c[k], sc[k]) = kernels::upper_tail_location_scale(column.data(), used);
+        }
+        // Minima over k neighbouring windows come in about (n - k + 1) / k independent runs, too
+        // few on a short series for a trustworthy spread: it is drawn towards the spread of
+        // single windows, as if that were kShrinkRuns more runs.
+        for (py::ssize_t k = 1; k < length; ++k) {
+            const double runs = static_cast<double>(std::max<py::ssize_t>(1, n - k)) / (k + 1.0);
+            sc[k] = (runs * sc[k] + kShrinkRuns * sc[0]) / (runs + kShrinkRuns);
+        }
+    }
+    py::setattr(self, "row_softness_", py::float_(tau));
+    py::setattr(self, "cover_center_", center);
+    py::setattr(self, "cover_scale_", scale);
+}
+
+// (count, 1) raw scores of the rows of a block of window scores: each row's soft minimum over
+// the windows that hold it, in robust standard deviations from the soft minima over as many.
+py::object calibrated_rows(py::handle self, const py::array_t<double>& scores, py::ssize_t length) {
+    const py::ssize_t n = scores.size();
+    const double tau = self.attr("row_softness_").cast<double>();
+    auto center = as_f64(self.attr("cover_center_"));
+    auto scale = as_f64(self.attr("cover_scale_"));
+    if (center.size() < length || scale.size() < length) {
+        raise(PyExc_ValueError, "The pipeline was calibrated for shorter windows; fit it again");
+    }
+    auto out = new_f64(n, 1);
+    const double* s = scores.data();
+    const double* c = center.data();
+    const double* sc = scale.data();
+    double* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        std::vector<std::ptrdiff_t> cover(static_cast<std::size_t>(n));
+        kernels::covering_window_softmin(s, n, length, tau, dst, cover.data());
+        for (py::ssize_t w = 0; w < n; ++w) {
+            const std::ptrdiff_t k = cover[w] - 1;
+            dst[w] = (dst[w] - c[k]) / sc[k];
+        }
+    }
+    return out;
+}
+
+py::object calibrated_residuals(py::handle self, py::handle W) {
+    // The anomaly pipeline's own fit, which runs first, only lays out the windows: what it
+    // would calibrate on is replaced once the detector is fitted (see fit_out_of_fold).
+    if (!py::hasattr(self, "cover_center_")) {
+        return numpy().attr("zeros")(py::make_tuple(py::len(W), 1));
+    }
+    py::object model = self.attr("model_");
+    auto window_scores = as_f64(sized_threads(W, [&] { return member_scores(model, W); }));
+    return calibrated_rows(self, window_scores, W.attr("shape")[py::int_(1)].cast<py::ssize_t>());
+}
+
+py::object fit_out_of_fold(py::handle self, py::handle X, const py::object& base) {
+    for (const char* name : {"row_softness_", "cover_center_", "cover_scale_"}) {
+        if (py::hasattr(self, name)) py::delattr(self, name);
+    }
+    // The anomaly pipeline's fit checks the table, lays out the windows and keeps the history;
+    // the detector is fitted here, after it.
+    base.attr("fit")(self, X);
+    auto W = training_windows_of(self, X);
+    const py::ssize_t length = W.shape(1);
+    auto scores = out_of_fold_scores(self, W);
+    learn_cover_levels(self, scores, length);
+    fit_window_steps(self, W);
+    py::object rows = calibrated_rows(self, scores, length);
+    // The rows are already in robust standard deviations.
+    py::object np = numpy();
+    py::list quartiles;
+    quartiles.append(25);
+    quartiles.append(75);
+    py::object q = np.attr("nanpercentile")(rows, quartiles, py::arg("axis") = 0);
+    py::setattr(self, "train_residuals_", rows);
+    py::setattr(self, "center_", np.attr("zeros")(1));
+    py::setattr(self, "scale_", np.attr("ones")(1));
+    py::setattr(self, "q1_", f64_copy(q[py::int_(0)]));
+    py::setattr(self, "q3_", f64_copy(q[py::int_(1)]));
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+}  // namespace
+
+py::object calibrated_window_pipeline_class(py::module_& m, const char* name, py::object base,
+                                            const std::string& doc) {
+    py::object none = py::none();
+    py::object parent = base;
+    return ClassBuilder(m, name)
+        .bases(std::vector<py::object>{std::move(base)})
+        .doc(doc)
+        .attr("_window_includes_current", py::bool_(true))
+        .attr("_one_sided_residuals", py::bool_(true))
+        .init(window_pipeline_params("chisquare"))
+        .method(
+            "fit", {"self", "X", {"y", none}},
+            [parent](Args& a) { return fit_out_of_fold(a.self(), a["X"], parent); },
+            "Fits the steps on the look-back windows of X and calibrates the scoring on "
+            "out-of-fold scores of those windows.")
+        .method("_fit_model", {"self", "W", "Y"}, [](Args&) { return py::none(); })
+        .method("_residuals", {"self", "W", "Y"},
+                [](Args& a) { return calibrated_residuals(a.self(), a["W"]); })
+        .finish();
+}
+
+namespace {
+
+[[noreturn]] void bad_setting(const char* name, py::handle value, long long minimum) {
+    raise(PyExc_ValueError, std::string(name) + " must be a whole number of at least " +
+                                std::to_string(minimum) + " and below 2**63; got " +
+                                py::repr(value).cast<std::string>());
+}
+
+void check_whole_setting(py::handle value, const char* name, long long minimum) {
+    if (PyIndex_Check(value.ptr())) {
+        const auto given = maybe_index(value);
+        if (!given || *given < minimum) bad_setting(name, value, minimum);
+        return;
+    }
+    const double v = float_of(value, name);  // a TypeError naming the setting
+    if (!(std::isfinite(v) && v == std::floor(v) && v >= static_cast<double>(minimum) &&
+          v < 9223372036854775808.0)) {
+        bad_setting(name, value, minimum);
+    }
+}
+
+}  // namespace
+
+py::array_t<double> column_magnitudes(py::handle table) {
+    py::object np = numpy();
+    py::object largest =
+        np.attr("max")(np.attr("where")(np.attr("isfinite")(table), np.attr("abs")(table), 0.0),
+                       py::arg("axis") = 0);
+    return f64_copy(np.attr("where")(greater(largest, py::float_(0.0)), largest, 1.0));
+}
+
+void check_window_settings(py::handle lookback_win, py::handle observation_window,
+                           py::handle scoring_threshold) {
+    const bool automatic = lookback_win.is_none() ||
+                           (py::isinstance<py::str>(lookback_win) &&
+                            py::str(lookback_win).attr("lower")().cast<std::string>() == "auto");
+    if (!automatic) check_whole_setting(lookback_win, "lookback_win", 0);
+    if (!observation_window.is_none())
+        check_whole_setting(observation_window, "observation_window", 1);
+    (void)float_of(scoring_threshold, "scoring_threshold");
 }
 
 py::object fit_ensemble(py::handle self, py::handle X, py::list members) {
@@ -178,7 +446,6 @@ py::object labels_of(py::handle self, py::tuple scored) {
 // With fewer training windows than this the anomaly pipeline holds none out: it calibrates on
 // the windows the steps were fitted on.
 constexpr py::ssize_t kFewWindows = 50;
-constexpr py::ssize_t kFolds = 5;
 
 // Residuals of the windows W, each fifth of them (in order) scored by clones of the steps
 // fitted on the other four fifths.

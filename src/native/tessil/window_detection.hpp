@@ -4,6 +4,7 @@
 // those raw scores (the anomaly pipeline's scoring methods, plus Otsu thresholds).
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -32,6 +33,31 @@ void fit_quietly(py::handle est, py::handle X);
 // own row rather than on the rows after it).
 py::object fit_window_steps(py::handle self, py::handle W);
 py::object window_residuals(py::handle self, py::handle W);
+
+// Window pipelines of the run driver's collections, on the anomaly pipeline `base`.  Their fit
+// calibrates the scoring on scores that the detector gives windows it has not seen, since its
+// scores on its own training windows are far narrower than on new ones: every training window
+// is scored by a clone fitted on the other windows (blocks of windows dealt to five folds, each
+// clone learning from neither the fold's windows nor those sharing a row with them).  A row's
+// raw score is the soft minimum of the scores of the windows that hold it (localised like a
+// minimum, without its ties), measured from the median of such minima over as many windows in
+// units of their spread (the larger of the robust standard deviation and that of the upper
+// tail): the newest rows, which fewer windows hold, are judged against minima of as few.  The
+// detector is then fitted on every training window.
+py::object calibrated_window_pipeline_class(py::module_& m, const char* name, py::object base,
+                                            const std::string& doc);
+
+// The largest finite absolute value of each column of a 2-D table (1 for a column without
+// one): values divided by it stay finite through squares, sums and float32 casts, whatever
+// their size.
+py::array_t<double> column_magnitudes(py::handle table);
+
+// Checks the settings a window or relationship pipeline is built with, before anything is built:
+// `lookback_win` None, "auto" or a whole number of at least 0, `observation_window` None or a
+// whole number of at least 1, `scoring_threshold` a number.  What is not one of these raises a
+// TypeError or ValueError that names the setting.
+void check_window_settings(py::handle lookback_win, py::handle observation_window,
+                           py::handle scoring_threshold);
 
 // Detector ensemble: fits clones of the (name, estimator) `members` on X and keeps them with
 // the median and robust spread of each one's raw training scores (`detectors_`, `centers_`,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -89,6 +90,53 @@ inline void covering_window_min(const double* scores, std::ptrdiff_t n, std::ptr
             if (v < best || best != best) best = v;
         }
         out[w] = best;
+    }
+}
+
+// Soft minima of the scores of the windows that hold a row, for every count of such windows:
+// row w is held by windows w, w + 1, ..., and out[w * length + (k - 1)] is the soft minimum
+//   m - tau * log(mean_j exp(-(s_j - m) / tau)),  m = min_j s_j,  over s_w .. s_{w+k-1},
+// for k = 1 .. length (NaN where w + k > n).  The soft minimum lies between the minimum and the
+// mean, within tau * log(k) of the minimum, and grows with every score it covers: rows keep the
+// localisation of a plain minimum without sharing its value along whole runs.  NaN scores are
+// skipped; rows listed in `rows` (nrows of them, ascending) are the only ones written.
+inline void covering_softmin_table(const double* scores, std::ptrdiff_t n, std::ptrdiff_t length,
+                                   double tau, const std::ptrdiff_t* rows, std::ptrdiff_t nrows,
+                                   double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::ptrdiff_t r = 0; r < nrows; ++r) {
+        const std::ptrdiff_t w = rows[r];
+        double* dst = out + r * length;
+        double low = nan, sum = 0.0, used = 0.0;
+        for (std::ptrdiff_t k = 1; k <= length; ++k) {
+            if (w + k > n) {
+                dst[k - 1] = nan;
+                continue;
+            }
+            const double v = scores[w + k - 1];
+            if (v == v) {
+                if (!(v >= low)) {  // a new minimum (or the first score): rescale the sum
+                    sum = (used > 0.0 ? sum * std::exp((v - low) / tau) : 0.0) + 1.0;
+                    low = v;
+                } else {
+                    sum += std::exp((low - v) / tau);
+                }
+                used += 1.0;
+            }
+            dst[k - 1] = used > 0.0 ? low - tau * std::log(sum / used) : nan;
+        }
+    }
+}
+
+// The soft minimum (as above) of each row of a block of n windows over every window that holds
+// it: out[w] covers windows w .. min(n, w + length) - 1, cover[w] their count.
+inline void covering_window_softmin(const double* scores, std::ptrdiff_t n, std::ptrdiff_t length,
+                                    double tau, double* out, std::ptrdiff_t* cover) {
+    std::vector<double> table(static_cast<std::size_t>(length));
+    for (std::ptrdiff_t w = 0; w < n; ++w) {
+        covering_softmin_table(scores, n, length, tau, &w, 1, table.data());
+        cover[w] = std::min(length, n - w);
+        out[w] = table[static_cast<std::size_t>(cover[w] - 1)];
     }
 }
 

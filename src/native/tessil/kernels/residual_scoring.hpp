@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "tessil/kernels/labelling.hpp"
@@ -74,6 +75,51 @@ inline double median_of(std::vector<double>& v) {
 }
 
 }  // namespace detail
+
+// Median and robust scale (1.4826 times the median absolute deviation) of the finite values;
+// values that are almost all equal fall back on their standard deviation, then on a tiny scale
+// relative to the median.  NaN and 1 when no value is finite.
+inline std::pair<double, double> robust_location_scale(const double* values, std::ptrdiff_t n) {
+    std::vector<double> v;
+    v.reserve(static_cast<std::size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (std::isfinite(values[i])) v.push_back(values[i]);
+    }
+    if (v.empty()) return {std::nan(""), 1.0};
+    double mean = 0.0;
+    for (double x : v) mean += x / static_cast<double>(v.size());
+    double var = 0.0;
+    for (double x : v) var += (x - mean) * (x - mean) / static_cast<double>(v.size());
+    const double center = detail::median_of(v);
+    for (auto& x : v) x = std::fabs(x - center);
+    double scale = 1.4826 * detail::median_of(v);
+    if (!(scale > 0.0)) scale = std::sqrt(var);
+    const double floor = 1e-9 * std::max(1.0, std::fabs(center));
+    if (!(scale > floor)) scale = floor;
+    return {center, scale};
+}
+
+// Median and scale of one-sided scores (only high ones are anomalous): the larger of the robust
+// scale and the spread of the upper tail, (95th percentile - median) / 1.645, since detector
+// scores are often skewed to the right, where a scale of the bulk alone would put many normal
+// rows far out.  As robust_location_scale otherwise.
+inline std::pair<double, double> upper_tail_location_scale(const double* values, std::ptrdiff_t n) {
+    auto [center, scale] = robust_location_scale(values, n);
+    std::vector<double> v;
+    v.reserve(static_cast<std::size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        if (std::isfinite(values[i])) v.push_back(values[i]);
+    }
+    if (v.size() < 2) return {center, scale};
+    // The 95th percentile, interpolated between order statistics as numpy does.
+    const double at = 0.95 * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(at);
+    std::nth_element(v.begin(), v.begin() + lo, v.end());
+    const double low = v[lo];
+    const double high = *std::min_element(v.begin() + lo + 1, v.end());
+    const double q95 = low + (at - static_cast<double>(lo)) * (high - low);
+    return {center, std::max(scale, (q95 - center) / 1.6449)};
+}
 
 // scores and thresholds are (n x d) outputs.  `window` >= 1.
 inline void score_residuals(ScoringMethod method, const double* r, std::ptrdiff_t n,

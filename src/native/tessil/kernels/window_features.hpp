@@ -47,6 +47,48 @@ inline void normalize_windows(const double* win, std::ptrdiff_t count, std::ptrd
     }
 }
 
+// Each window as its level and its shape, per channel, after dividing its values by
+// magnitude[c] (which keeps values near the largest doubles finite): row 0 of the output holds
+// the window's mean (its level), rows 1 .. length the values minus that mean.  A window of one
+// row is its level alone.  out is (count x rows_out x chans), rows_out = shaped_rows(length).
+inline std::ptrdiff_t shaped_rows(std::ptrdiff_t length) { return length > 1 ? length + 1 : 1; }
+
+inline void level_and_shape(const double* win, std::ptrdiff_t count, std::ptrdiff_t length,
+                            std::ptrdiff_t chans, const double* magnitude, double* out) {
+    const std::ptrdiff_t rows_out = shaped_rows(length);
+    for (std::ptrdiff_t w = 0; w < count; ++w) {
+        const double* src = win + w * length * chans;
+        double* dst = out + w * rows_out * chans;
+        for (std::ptrdiff_t c = 0; c < chans; ++c) {
+            double level = 0.0;
+            for (std::ptrdiff_t l = 0; l < length; ++l) level += src[l * chans + c] / magnitude[c];
+            level /= static_cast<double>(length);
+            dst[c] = level;
+            for (std::ptrdiff_t l = 0; l < rows_out - 1; ++l) {
+                dst[(l + 1) * chans + c] = src[l * chans + c] / magnitude[c] - level;
+            }
+        }
+    }
+}
+
+// In place, on the (count x rows x chans) output of level_and_shape: each level (row 0) is held
+// within [low[c], high[c]] when `hold` is set, then taken from center[c] in units of
+// level_scale[c]; the shape rows are divided by shape_scale[c].
+inline void scale_level_and_shape(double* win, std::ptrdiff_t count, std::ptrdiff_t length,
+                                  std::ptrdiff_t chans, const double* low, const double* high,
+                                  bool hold, const double* center, const double* level_scale,
+                                  const double* shape_scale) {
+    for (std::ptrdiff_t w = 0; w < count; ++w) {
+        double* dst = win + w * length * chans;
+        for (std::ptrdiff_t c = 0; c < chans; ++c) {
+            double level = dst[c];
+            if (hold) level = std::min(std::max(level, low[c]), high[c]);
+            dst[c] = (level - center[c]) / level_scale[c];
+            for (std::ptrdiff_t l = 1; l < length; ++l) dst[l * chans + c] /= shape_scale[c];
+        }
+    }
+}
+
 // Each window relative to its last row, per channel.
 inline void localize_windows(const double* win, std::ptrdiff_t count, std::ptrdiff_t length,
                              std::ptrdiff_t chans, double* out) {

@@ -8,6 +8,7 @@
 #include "tessil/module.hpp"
 #include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
+#include "tessil/window_detection.hpp"
 
 namespace py = pybind11;
 using tessil::Args;
@@ -41,6 +42,8 @@ py::object relations_fit(Args& a) {
     self.attr("used_from_") = width - used;
     X = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                          py::slice(width - used, width, 1))];
+    py::object magnitude = tessil::column_magnitudes(X);
+    X = X / magnitude;
     auto [mean, scale] = tessil::location_and_scale(X, py::int_(0));
     py::object Z = (X - mean) / scale;
     py::object emp = np.attr("cov")(Z, py::arg("rowvar") = false);
@@ -64,6 +67,7 @@ py::object relations_fit(Args& a) {
         }
     }
     if (precision.is_none()) precision = np.attr("linalg").attr("inv")(shrunk);
+    self.attr("magnitude_") = magnitude;
     self.attr("location_") = mean;
     self.attr("scale_") = scale;
     self.attr("precision_") = precision;
@@ -88,6 +92,7 @@ py::object relations_mahalanobis(Args& a) {
     X = X[py::make_tuple(
         py::slice(py::none(), py::none(), py::none()),
         py::slice(first, tessil::integer_of(self.attr("n_features_in_"), "n_features_in_"), 1))];
+    X = X / self.attr("magnitude_");
     py::object Z = (X - self.attr("location_")) / self.attr("scale_");
     return np.attr("sum")(tessil::matmul(Z, self.attr("precision_")) * Z, py::arg("axis") = 1);
 }
@@ -104,7 +109,8 @@ TESSIL_MODULE(m) {
     tessil::ClassBuilder(m, "SparseGaussianRelations")
         .bases({"sklearn.base.BaseEstimator"})
         .doc(
-            "Sparse Gaussian graphical model of standardised rows.\n\n"
+            "Sparse Gaussian graphical model of standardised rows (each column first divided by\n"
+            "its largest training value, which keeps the model finite for any values).\n\n"
             "The correlation matrix, shrunk towards the identity by `shrinkage`, is turned into\n"
             "a sparse precision matrix by the graphical lasso with L1 penalty `alpha` (doubled\n"
             "when the solver finds the system too ill-conditioned).  mahalanobis(X) gives each\n"
@@ -141,6 +147,8 @@ TESSIL_MODULE(m) {
          {"observation_window", py::int_(10)},
          {"scoring_threshold", py::int_(10)}},
         [](Args& a) -> py::object {
+            tessil::check_window_settings(a["lookback_win"], a["observation_window"],
+                                          a["scoring_threshold"]);
             py::module_ self_module = py::module_::import(kModule);
             py::list steps;
             steps.append(tessil::flatten_step());

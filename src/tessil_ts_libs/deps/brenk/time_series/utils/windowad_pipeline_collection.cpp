@@ -1,13 +1,19 @@
 // Stand-in: provides the window-based anomaly pipelines that the delivered modules call.
 // Window-based anomaly pipelines: a detector over look-back windows flattened into rows.
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
+#include "tessil/kernels/residual_scoring.hpp"
+#include "tessil/kernels/window_features.hpp"
 #include "tessil/module.hpp"
+#include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
 #include "tessil/window_detection.hpp"
 
@@ -42,8 +48,8 @@ py::object nearest_windows() {
     return py::module_::import(kModule).attr("NearestWindowDistance")();
 }
 
-// Covariance-based detectors need far fewer dimensions than rows: a step that keeps the
-// leading principal components.
+// Covariance-based detectors need far fewer dimensions than rows, and none without variance: a
+// step that keeps the leading principal components.
 py::tuple leading_components() {
     return py::make_tuple("leading_components",
                           py::module_::import(kModule).attr("LeadingComponents")());
@@ -61,9 +67,12 @@ py::list default_ensemble() {
     return members;
 }
 
-// Detector pipeline named by an estimator value, behind the window flattening step.
+// Detector pipeline named by an estimator value, behind the windows' shapes and levels and the
+// window flattening step.
 py::list detector_steps(const std::string& name) {
     py::list steps;
+    steps.append(
+        py::make_tuple("shape_and_level", py::module_::import(kModule).attr("ShapeAndLevel")()));
     steps.append(tessil::flatten_step());
     if (name == "isolation_forest") {
         steps.append(py::make_tuple("isolation_forest", isolation_forest()));
@@ -93,22 +102,141 @@ py::list detector_steps(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// ShapeAndLevel
+
+// (n, L, c) windows as float64; anything else is refused.
+py::array_t<double, py::array::c_style> windows_block(py::handle X) {
+    auto W = tessil::as_f64(numpy().attr("asarray")(X, py::arg("dtype") = "float64"));
+    // A table's rows are windows of one row.
+    if (W.ndim() == 2) return tessil::as_f64(W.attr("reshape")(W.shape(0), 1, W.shape(1)));
+    if (W.ndim() != 3) {
+        tessil::raise(PyExc_ValueError,
+                      "ShapeAndLevel takes (windows, rows, channels) blocks or tables; got " +
+                          std::to_string(W.ndim()) + " dimensions");
+    }
+    return W;
+}
+
+// The windows as their levels (row 0) and shapes (the other rows), before any scaling.
+py::array_t<double, py::array::c_style> level_and_shape(
+    const py::array_t<double, py::array::c_style>& W,
+    const py::array_t<double, py::array::c_style>& magnitude) {
+    const py::ssize_t n = W.shape(0), L = W.shape(1), c = W.shape(2);
+    py::array_t<double, py::array::c_style> out({n, tessil::kernels::shaped_rows(L), c});
+    const double* src = W.data();
+    const double* m = magnitude.data();
+    double* dst = out.mutable_data();
+    py::gil_scoped_release release;
+    tessil::kernels::level_and_shape(src, n, L, c, m, dst);
+    return out;
+}
+
+// Median and robust scale of each column of a (rows, c) table.
+std::pair<py::array_t<double>, py::array_t<double>> column_location_scale(py::handle table) {
+    auto columns = tessil::f64_copy(py::reinterpret_borrow<py::object>(table).attr("T"));
+    const py::ssize_t c = columns.shape(0), rows = columns.shape(1);
+    auto center = tessil::new_f64(c);
+    auto scale = tessil::new_f64(c);
+    const double* src = columns.data();
+    py::gil_scoped_release release;
+    for (py::ssize_t j = 0; j < c; ++j) {
+        std::tie(center.mutable_data()[j], scale.mutable_data()[j]) =
+            tessil::kernels::robust_location_scale(src + j * rows, rows);
+    }
+    return {center, scale};
+}
+
+py::object shape_and_level_fit(Args& a) {
+    py::object self = a.self();
+    py::object np = numpy();
+    auto W = windows_block(a["X"]);
+    const py::ssize_t L = W.shape(1), c = W.shape(2);
+    // Dividing by each channel's largest value first keeps every later step finite.
+    auto m = tessil::column_magnitudes(W.attr("reshape")(-1, c));
+    py::object parts = level_and_shape(W, m);
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object levels = parts[py::make_tuple(all, 0, all)];
+    auto [level_center, level_scale] = column_location_scale(levels);
+    py::object shape_scale = np.attr("ones")(c);
+    if (L > 1) {
+        py::object shapes = parts[py::make_tuple(all, py::slice(1, L + 1, 1), all)];
+        shape_scale = column_location_scale(shapes.attr("reshape")(-1, c)).second;
+        // Levels that hardly move are measured against the noise of a window's mean instead.
+        level_scale = tessil::f64_copy(np.attr("maximum")(
+            level_scale, shape_scale / py::float_(std::sqrt(static_cast<double>(L)))));
+    }
+    self.attr("magnitude_") = m;
+    self.attr("level_low_") = tessil::f64_copy(np.attr("min")(levels, py::arg("axis") = 0));
+    self.attr("level_high_") = tessil::f64_copy(np.attr("max")(levels, py::arg("axis") = 0));
+    self.attr("level_center_") = level_center;
+    self.attr("level_scale_") = level_scale;
+    self.attr("shape_scale_") = tessil::f64_copy(shape_scale);
+    self.attr("n_channels_") = c;
+    return self;
+}
+
+py::object shape_and_level_transform(Args& a) {
+    py::object self = a.self();
+    tessil::require_fitted(self, "shape_scale_", "This ShapeAndLevel instance is not fitted yet.");
+    auto given = tessil::as_f64(numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64"));
+    auto W = windows_block(given);
+    const py::ssize_t n = W.shape(0), L = W.shape(1), c = W.shape(2);
+    const py::ssize_t fitted = tessil::integer_of(self.attr("n_channels_"), "n_channels_");
+    if (c != fitted) {
+        tessil::raise(PyExc_ValueError, "X has " + std::to_string(c) +
+                                            " channels, but ShapeAndLevel was fitted on " +
+                                            std::to_string(fitted));
+    }
+    auto out = level_and_shape(W, tessil::as_f64(self.attr("magnitude_")));
+    const py::ssize_t rows = out.shape(1);
+    auto low = tessil::as_f64(self.attr("level_low_"));
+    auto high = tessil::as_f64(self.attr("level_high_"));
+    auto center = tessil::as_f64(self.attr("level_center_"));
+    auto level_scale = tessil::as_f64(self.attr("level_scale_"));
+    auto shape_scale = tessil::as_f64(self.attr("shape_scale_"));
+    double* dst = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        // A window of one row has no shape to tell an anomaly by: its level is kept as it is.
+        tessil::kernels::scale_level_and_shape(dst, n, rows, c, low.data(), high.data(), L > 1,
+                                               center.data(), level_scale.data(),
+                                               shape_scale.data());
+    }
+    // A table comes back as a table.
+    if (given.ndim() == 2) return out.attr("reshape")(n, c);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // LeadingComponents
+
+// Directions whose variance is below this share of the largest are taken for none at all.
+constexpr double kNullVariance = 1e-10;
 
 py::object leading_components_fit(Args& a) {
     py::object self = a.self();
-    py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
+    py::object np = numpy();
+    py::object X = np.attr("asarray")(a["X"], py::arg("dtype") = "float64");
     const long width = X.attr("shape")[py::int_(1)].cast<long>();
     const long cap = tessil::integer_of(self.attr("max_components"), "max_components");
     const long rows = static_cast<long>(py::len(X));
-    self.attr("pca_") = py::none();
-    if (width > cap) {
-        py::object pca = make("sklearn.decomposition.PCA",
-                              py::dict(py::arg("n_components") = std::min(cap, rows),
-                                       py::arg("random_state") = kRandomState));
+    auto components = [&](long count) {
+        py::object pca =
+            make("sklearn.decomposition.PCA",
+                 py::dict(py::arg("n_components") = count, py::arg("random_state") = kRandomState));
         pca.attr("fit")(X);
-        self.attr("pca_") = pca;
-    }
+        return pca;
+    };
+    py::object pca = components(std::max(1L, std::min({cap, rows, width})));
+    // Directions along which the rows do not vary (a fixed combination of their values) would
+    // make a covariance singular: they are left out.
+    py::object variance = pca.attr("explained_variance_");
+    const long kept =
+        np.attr("count_nonzero")(
+              tessil::greater(variance, np.attr("max")(variance) * py::float_(kNullVariance)))
+            .cast<long>();
+    if (kept >= 1 && kept < static_cast<long>(py::len(variance))) pca = components(kept);
+    self.attr("pca_") = pca;
     self.attr("n_features_in_") = width;
     return self;
 }
@@ -117,7 +245,6 @@ py::object leading_components_transform(Args& a) {
     py::object self = a.self();
     tessil::require_fitted(self, "pca_", "This LeadingComponents instance is not fitted yet.");
     py::object X = numpy().attr("asarray")(a["X"], py::arg("dtype") = "float64");
-    if (self.attr("pca_").is_none()) return X;
     return self.attr("pca_").attr("transform")(X);
 }
 
@@ -189,6 +316,8 @@ py::object ensemble_score_samples(Args& a) {
 // Collection function
 
 py::object get_windowad_anomaly_estimator(Args& a) {
+    tessil::check_window_settings(a["lookback_win"], a["observation_window"],
+                                  a["scoring_threshold"]);
     py::list steps = detector_steps(tessil::option_text(a["anomaly_estimator"]));
     return py::module_::import(kModule).attr("WindowADPipeline")(
         py::arg("steps") = steps, py::arg("feature_columns") = py::none(),
@@ -204,11 +333,30 @@ TESSIL_MODULE(m) {
     py::object base =
         tessil::import("tessil_ts_libs.deps.brenk.time_series.pipeline.AnomalyPipeline");
 
+    tessil::ClassBuilder(m, "ShapeAndLevel")
+        .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
+        .doc(
+            "Describes each (L, c) window by its level and its shape, per channel, as an\n"
+            "(L + 1, c) window: row 0 is the window's mean, held within the range of the\n"
+            "training windows' means and taken from their median in units of their robust\n"
+            "spread; rows 1 to L are the values minus that mean, in units of the channel's\n"
+            "typical spread inside a training window.  A trending series soon carries its\n"
+            "windows beyond the levels seen in training: held at the edge of that range, they\n"
+            "are told apart by their shapes.  A window of one row is its level alone, not held.\n"
+            "The rows of a 2-D table are windows of one row.  The values are first divided by\n"
+            "the channel's largest training value, which keeps them finite whatever their size.")
+        .init({})
+        .method("fit", {"self", "X", {"y", none}}, shape_and_level_fit)
+        .method("transform", {"self", "X"}, shape_and_level_transform)
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("shape_scale_"))
+        .finish();
+
     tessil::ClassBuilder(m, "LeadingComponents")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(
-            "Keeps rows of at most `max_components` values as they are, and projects wider\n"
-            "rows on their leading `max_components` principal components.")
+            "Projects rows on their leading principal components: at most `max_components`,\n"
+            "and none along which the training rows do not vary (such as the sum of a window's\n"
+            "deviations from its mean), which would make a covariance singular.")
         .init({{"max_components", py::int_(50)}})
         .method("fit", {"self", "X", {"y", none}}, leading_components_fit)
         .method("transform", {"self", "X"}, leading_components_transform)
@@ -254,16 +402,18 @@ TESSIL_MODULE(m) {
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("detectors_"))
         .finish();
 
-    tessil::window_pipeline_class(
+    tessil::calibrated_window_pipeline_class(
         m, "WindowADPipeline", base,
         "Window-based anomaly pipeline: every window of `lookback_win` rows up to and\n"
-        "including a row is flattened (first step) and scored by a detector (last step;\n"
-        "larger raw scores are more anomalous).  A row's raw score is the smallest score of\n"
-        "the windows that hold it, so that an anomaly is put on its own row rather than on\n"
-        "the rows after it.  The raw scores are then scored like residuals (see\n"
-        "AnomalyPipeline), counting only unusually high ones.  Feature columns are\n"
-        "positions (None: every column).",
-        true, tessil::fit_window_steps, tessil::window_residuals);
+        "including a row goes through the steps and is scored by a detector (last step;\n"
+        "larger raw scores are more anomalous).  A row's raw score is the soft minimum of\n"
+        "the scores of the windows that hold it, so that an anomaly is put on its own row\n"
+        "rather than on the rows after it, set against such minima on training windows\n"
+        "that the detector did not see (out-of-fold scores: from the median, in units of\n"
+        "the larger of their robust spread and that of their upper tail; the newest rows,\n"
+        "held by fewer windows, are compared with minima over as few).  The raw scores are\n"
+        "then scored like residuals (see AnomalyPipeline), counting only unusually high ones.\n"
+        "Feature columns are positions (None: every column).");
 
     tessil::def_function(
         m, "get_windowad_anomaly_estimator",
