@@ -378,3 +378,21 @@ def test_window_levels_are_held_in_the_training_range():
     assert shaped.shape == (10, 5, 1)
     np.testing.assert_allclose(shaped[:, 0], step.transform(rising[-1:])[:, 0].repeat(10, 0))
     np.testing.assert_allclose(shaped[:, 1:], step.transform(rising)[:, 1:])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_reconstruction_jobs_do_not_flood_a_trending_series(co2, mode):
+    # The model reproduced windows at the levels it was trained on: the streamed windows of a
+    # rising series lie above them, and 61% of CO2's streamed rows were labelled.
+    scores, labels = job(co2, sor.AnomalyAlgorithmType.RECONSTRUCTAD, mode=mode, lookback_win=12)
+    assert np.all(np.isfinite(scores))
+    assert np.mean(labels == -1) <= 0.05
+
+
+def test_reconstruction_job_labels_a_spike_on_a_trending_series(co2):
+    table = co2.copy()
+    row = len(table) - 60
+    table.loc[row, "value"] += 5.0  # about three times the month-to-month spread
+    scores, labels = job(table, sor.AnomalyAlgorithmType.RECONSTRUCTAD, lookback_win=12)
+    spike = row - (len(table) - len(scores))
+    assert labels[spike] == -1 and np.mean(labels == -1) <= 0.05

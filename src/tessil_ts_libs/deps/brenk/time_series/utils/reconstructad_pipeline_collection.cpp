@@ -151,7 +151,21 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
 // ---------------------------------------------------------------------------------------------
 // Pipeline hooks
 
-py::object fit_steps(py::handle self, py::handle W) {
+// Windows (count, length, channels) as the reconstruction model of `steps` takes them: for the
+// encoder-decoder network, relative to their own mean level in each channel.  The network learns
+// the shapes of windows: a series that trends past the training rows would otherwise give
+// windows at levels it never saw, which it reproduces badly however normal their shape.  The
+// convolutional model keeps the levels: on windows of a few rows its few filters would spread
+// an outlying row over its neighbours once the level is taken off.
+py::object model_windows(py::handle steps, py::handle W) {
+    py::object np = numpy();
+    py::object arr = np.attr("asarray")(W, py::arg("dtype") = "float64");
+    py::object model = steps[py::int_(-1)][py::int_(1)];
+    if (py::isinstance(model, py::module_::import(kModule).attr("ConvAutoencoder"))) return arr;
+    return arr - np.attr("mean")(arr, py::arg("axis") = 1, py::arg("keepdims") = true);
+}
+
+py::object fit_steps(py::handle self, py::handle Win) {
     py::object steps = self.attr("steps");
     if (steps.is_none() || py::len(steps) < 2) {
         tessil::raise(PyExc_ValueError,
@@ -159,6 +173,7 @@ py::object fit_steps(py::handle self, py::handle W) {
                       "estimator) pairs");
     }
     py::object model = tessil::cloned_pipeline(steps, false);
+    py::object W = model_windows(steps, Win);
     tessil::sized_threads(W, [&] { return model.attr("fit")(W); });
     py::setattr(self, "model_", model);
     return model;
@@ -166,8 +181,9 @@ py::object fit_steps(py::handle self, py::handle W) {
 
 // Reconstruction error of each row's target values: the median of the errors that the windows
 // holding the row make at its position.
-py::object reconstruction_residuals(py::handle self, py::handle W) {
+py::object reconstruction_residuals(py::handle self, py::handle Win) {
     py::object np = numpy();
+    py::object W = model_windows(self.attr("model_").attr("steps"), Win);
     py::object model = self.attr("model_");
     const long nsteps = static_cast<long>(py::len(model.attr("steps")));
     py::object Xt = np.attr("asarray")(model[py::slice(0, nsteps - 1, 1)].attr("transform")(W),
