@@ -227,8 +227,10 @@ def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path, signum, han
 def test_written_file_replaces_the_previous_one(tmp_path, wrapper):
     path = tmp_path / "result.json"
     path.write_text("x" * 10_000)
+    path.chmod(0o640)
     sor.series_outlier_runner(table(), outputdataName=str(path))
     assert json.loads(path.read_text()) == wrapper.result
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
     assert [p.name for p in tmp_path.iterdir()] == ["result.json"]
 
 
@@ -298,6 +300,12 @@ def dangling_link(folder):
     return "out.json"
 
 
+def link_loop(folder):
+    (folder / "out.json").symlink_to(folder / "back.json")
+    (folder / "back.json").symlink_to(folder / "out.json")
+    return "out.json"
+
+
 def missing_folder(folder):
     return os.path.join("nofolder", "out.json")
 
@@ -311,6 +319,7 @@ def existing_folder(folder):
     (missing_folder, FileNotFoundError),
     (dangling_link, FileNotFoundError),
     (existing_folder, IsADirectoryError),
+    (link_loop, OSError),
 ])
 def test_output_errors_name_the_given_path(tmp_path, monkeypatch, wrapper, make_output, error):
     monkeypatch.chdir(tmp_path)

@@ -196,17 +196,27 @@ py::object final_target(const py::object& path) {
     return is_true(os_path.attr("islink")(path)) ? os_path.attr("realpath")(path) : path;
 }
 
-// True when `path` exists and is not a regular file: a named pipe, a device or a folder, which
-// a rename would replace instead of writing to.
-bool is_existing_special_file(const py::object& path) {
-    py::object st;
+// os.stat(path) without following a last link when `follow` is false, or None when there is
+// nothing to stat.
+py::object stat_or_none(const py::object& path, bool follow = true) {
     try {
-        st = py::module_::import("os").attr("stat")(path);
+        return py::module_::import("os").attr("stat")(path, py::arg("follow_symlinks") = follow);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return false;
+        return py::none();
     }
-    return !is_true(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")));
+}
+
+bool is_regular_file(const py::object& st) {
+    return is_true(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")));
+}
+
+// True when the rename would replace something that is not a regular file: a named pipe, a
+// device or a folder, or a link that never reaches a file (a loop).  Those are written in
+// place, as they would be without the rename, and fail as such a write fails.
+bool needs_writing_in_place(const py::object& target) {
+    py::object st = stat_or_none(target, false);
+    return !st.is_none() && !is_regular_file(st);
 }
 
 // Writes the JSON text of `value` to the open `file` and closes it.
@@ -230,6 +240,14 @@ void dump_and_close(const py::object& file, const py::object& value) {
     throw py::error_already_set();
 }
 
+// The file that replaces `target` keeps its permission bits, as a write into it would.
+void keep_permissions(const py::object& target, const py::object& replacement) {
+    py::object st = stat_or_none(target);
+    if (st.is_none()) return;
+    py::object mode = py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode"));
+    py::module_::import("os").attr("chmod")(replacement, mode);
+}
+
 // Writes a new text to `target` (the final target of `path`) and renames it into place.
 void write_by_rename(const py::object& path, const py::object& target, const py::object& value) {
     py::object temporary = temporary_beside(target);
@@ -238,6 +256,7 @@ void write_by_rename(const py::object& path, const py::object& target, const py:
         py::object file = builtin("open")(temporary, "x");
         created = true;
         dump_and_close(file, value);
+        keep_permissions(target, temporary);
         py::module_::import("os").attr("replace")(temporary, target);
     } catch (py::error_already_set& e) {
         if (created) remove_quietly(temporary);
@@ -253,7 +272,7 @@ void write_by_rename(const py::object& path, const py::object& target, const py:
 
 void write_json(const py::object& path, const py::object& value) {
     py::object target = final_target(path);
-    if (is_existing_special_file(target)) {
+    if (needs_writing_in_place(target)) {
         dump_and_close(builtin("open")(path, "w"), value);
     } else {
         write_by_rename(path, target, value);
