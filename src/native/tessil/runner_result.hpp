@@ -6,7 +6,8 @@
 
 namespace tessil::runner {
 
-// The job result from the family result (or the family's error); `start` is when the job began.
+// The job result from the family result (or the family's error), with each time stamp written
+// in the job's time format; `start` is when the job began.
 py::dict assemble(const Job& job, const py::object& family, const py::object& start);
 
 // Writes `value` to `path` as JSON that strict readers accept: non-finite numbers become null,
