@@ -77,6 +77,23 @@ def save_plot(result: dict, data_path: str, time_column: str, column: str, path:
     return True
 
 
+def plotted_column(parser, data_path: str, names: list, time_column: str, column: str | None):
+    """The column to plot among the `names` of the table's columns; a table without the time
+    column or the column asked for ends the program with a message that says how to name it."""
+    listed = ", ".join(map(repr, names))
+    if time_column not in names:
+        parser.error(f"{data_path} has no time column {time_column!r} (its columns: {listed}); "
+                     "name its time column with --time-column")
+    if column is None:
+        column = next((c for c in names if c != time_column), None)
+        if column is None:
+            parser.error(f"{data_path} has no column to plot besides its time column")
+    elif column not in names:
+        parser.error(f"{data_path} has no column {column!r} (its columns: {listed}); "
+                     "name the column to plot with --column")
+    return column
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("result", help="the job's JSON output file")
@@ -96,8 +113,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.plot and args.data:
         import pandas as pd
 
-        column = args.column or next(c for c in pd.read_csv(args.data, nrows=0).columns
-                                     if c != args.time_column)
+        names = list(pd.read_csv(args.data, nrows=0).columns)
+        column = plotted_column(parser, args.data, names, args.time_column, args.column)
         if save_plot(result, args.data, args.time_column, column, args.plot):
             print(f"plot: {args.plot}")
         else:

@@ -410,6 +410,19 @@ class TestRealModels:
         assert [m.i_lookback_win for m in copy.trained_models] == [f.lookback_win] * 2
         np.testing.assert_allclose(copy.predict(), f.predict(), atol=0.2)
 
+    @pytest.mark.parametrize("settings", [
+        {"target_columns": [1, 0], "n_jobs": 1},
+        {"target_columns": [0, 1], "feature_columns": [0, 1, 2], "n_jobs": 2},
+    ])
+    def test_a_dataframe_is_read_through_its_values(self, table, settings):
+        pd = pytest.importorskip("pandas")
+        frame = pd.DataFrame(table, columns=["first", "second", "noise"])
+        from_frame = LayeredSignalPredictor(**settings).fit(frame[:400])
+        from_array = LayeredSignalPredictor(**settings).fit(table[:400])
+        np.testing.assert_array_equal(from_frame.predict(), from_array.predict())
+        np.testing.assert_array_equal(from_frame.predict_sliding_window(frame[400:]),
+                                      from_array.predict_sliding_window(table[400:]))
+
     def test_parallel_errors_arrive_unwrapped(self, fitted_pair, table):
         short = table[:3]
         with pytest.raises(ValueError, match="at least"):

@@ -416,8 +416,50 @@ def test_unknown_execution_mode(deepad):
 
 
 def test_execution_mode_without_value_is_a_training_error(deepad):
-    out = run(ROWS_200, execution_mode="Stream")
+    out = run(ROWS_200, execution_mode=3)
     assert out["error"].startswith("Error during training: ")
+
+
+@pytest.mark.parametrize("setting, parameter, meant", [
+    ({"execution_mode": "Stream"}, "execution_mode", Mode.STREAM),
+    ({"algorithm_type": "PREDAD"}, "algorithm_type", Algo.PREDAD),
+    ({"algorithm_type": "windowad"}, "algorithm_type", Algo.WINDOWAD),
+    ({"scoring_method": "iid"}, "scoring_method", Scoring.IID),
+    ({"prediction_type": "batch"}, "prediction_type", Pred.BATCH),
+    ({"algorithm_type": Algo.WINDOWAD, "anomaly_estimator": "MIN_COV_DET"}, "anomaly_estimator",
+     sor.WindowADAlgorithmType.MIN_COV_DET),
+    ({"algorithm_type": Algo.RECONSTRUCTAD, "anomaly_estimator": "cnn"}, "anomaly_estimator",
+     sor.ReconstructADAlgorithmType.CNN),
+])
+def test_a_text_for_a_member_names_the_parameter_and_the_member(deepad, setting, parameter,
+                                                                meant):
+    out = run(ROWS_200, **setting)
+    enumeration = type(meant).__name__
+    given = setting[parameter]
+    members = [m.name for m in type(meant)]
+    assert out == {"error": f"Provided {parameter.replace('_', ' ')} {given!r} is not accepted: "
+                            f"{parameter} takes a member of {enumeration} "
+                            f"({', '.join(members[:-1])} or {members[-1]}), such as "
+                            f"{enumeration}.{meant.name}, not a text."}
+    assert deepad.calls == []
+
+
+def test_a_text_estimator_is_ignored_by_the_prediction_family(deepad):
+    out = run(ROWS_200, anomaly_estimator="ISOLATION_FOREST")
+    assert "error" not in out and len(deepad.calls) == 1
+
+
+@pytest.mark.parametrize("setting, parameter, meant", [
+    ({"feature_columns": "a"}, "feature_columns", ["a"]),
+    ({"feature_columns": ("a", "b")}, "feature_columns", ["a", "b"]),
+    ({"target_columns": "target"}, "target_columns", ["target"]),
+])
+def test_columns_given_as_one_label_are_refused_with_the_list_meant(deepad, setting, parameter,
+                                                                   meant):
+    out = run(ROWS_200, **setting)
+    assert out == {"error": f"Provided {parameter.replace('_', ' ')} {setting[parameter]!r} are "
+                            f"not a list: {parameter} takes a list of column names, such as "
+                            f"{meant!r}."}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -527,10 +569,16 @@ def test_other_families_get_twelve_keywords(monkeypatch, deepad, algorithm, runn
     assert kw["anomaly_estimator"] is sor.WindowADAlgorithmType.MIN_COV_DET
 
 
-def test_unknown_algorithm_type_is_named(deepad):
-    out = run(ROWS_200, algorithm_type="FOURIER")
-    assert out == {"error": "Provided algorithm type FOURIER is not accepted. Accepted values are "
-                            "DEEPAD, PREDAD, WINDOWAD, RELATIONSHIPAD or RECONSTRUCTAD"}
+@pytest.mark.parametrize("algorithm, error", [
+    ("FOURIER", "Provided algorithm type 'FOURIER' is not accepted: algorithm_type takes a member "
+                "of AnomalyAlgorithmType (DEEPAD, PREDAD, WINDOWAD, RELATIONSHIPAD or "
+                "RECONSTRUCTAD), such as AnomalyAlgorithmType.DEEPAD, not a text."),
+    (7, "Provided algorithm type 7 is not accepted. Accepted values are DEEPAD, PREDAD, WINDOWAD, "
+        "RELATIONSHIPAD or RECONSTRUCTAD"),
+])
+def test_unknown_algorithm_type_is_named(deepad, algorithm, error):
+    out = run(ROWS_200, algorithm_type=algorithm)
+    assert out == {"error": error}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -6,9 +6,11 @@ import math
 import os
 import pathlib
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 
 import numpy as np
@@ -190,18 +192,25 @@ def test_interrupted_write_keeps_the_previous_file(tmp_path, monkeypatch, wrappe
     assert [p.name for p in tmp_path.iterdir()] == ["result.json"]  # no temporary file left
 
 
-def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path):
+@pytest.mark.parametrize("signum, handler, status", [
+    (signal.SIGKILL, None, -signal.SIGKILL),
+    # A handled signal ends the write with an exception: the temporary file goes too.
+    (signal.SIGTERM, "lambda signum, frame: sys.exit(143)", 143),
+])
+def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path, signum, handler, status):
     path = tmp_path / "result.json"
     path.write_text('{"earlier": "result"}')
     child = textwrap.dedent(f"""
-        import json, os, signal
+        import json, os, signal, sys
         from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
 
         def dump(value, file):
             file.write(json.dumps(value)[:10])
             file.flush()
-            os.kill(os.getpid(), signal.SIGKILL)
+            os.kill(os.getpid(), {int(signum)})
 
+        if {handler is not None}:
+            signal.signal({int(signum)}, {handler})
         json.dump = dump
         sor.series_outlier_runner_wrapper = lambda data, **kwargs: {{"result": [1, 2, 3]}}
         sor.series_outlier_runner(__import__("pandas").DataFrame({{"a": [1]}}),
@@ -209,16 +218,118 @@ def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path):
     """)
     proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
                           timeout=120)
-    assert proc.returncode == -signal.SIGKILL, proc.stderr
+    assert proc.returncode == status, proc.stderr
     assert json.loads(path.read_text()) == {"earlier": "result"}
+    if handler is not None:
+        assert [p.name for p in tmp_path.iterdir()] == ["result.json"]
 
 
 def test_written_file_replaces_the_previous_one(tmp_path, wrapper):
     path = tmp_path / "result.json"
     path.write_text("x" * 10_000)
+    path.chmod(0o640)
     sor.series_outlier_runner(table(), outputdataName=str(path))
     assert json.loads(path.read_text()) == wrapper.result
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
     assert [p.name for p in tmp_path.iterdir()] == ["result.json"]
+
+
+def files_in(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+@pytest.mark.parametrize("absolute", [True, False])
+def test_a_linked_output_keeps_its_link_and_replaces_its_target(tmp_path, wrapper, absolute):
+    (tmp_path / "results").mkdir()
+    (tmp_path / "links").mkdir()
+    target = tmp_path / "results" / "latest.json"
+    target.write_text('{"earlier": "result"}')
+    link = tmp_path / "links" / "out.json"
+    link.symlink_to(target if absolute else pathlib.Path("..") / "results" / "latest.json")
+    pointed = os.readlink(link)
+    sor.series_outlier_runner(table(), outputdataName=str(link))
+    assert link.is_symlink() and os.readlink(link) == pointed
+    assert json.loads(target.read_text()) == wrapper.result
+    assert files_in(tmp_path / "links") == ["out.json"]
+    assert files_in(tmp_path / "results") == ["latest.json"]  # no temporary file left
+
+
+def read_in_thread(path):
+    """Opens `path` for reading in a thread (as the reader of a named pipe would) and returns a
+    function that waits for everything written to it."""
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pathlib.Path(path).read_text()),
+                              daemon=True)
+    reader.start()
+
+    def text():
+        reader.join(timeout=60)
+        assert not reader.is_alive()
+        return received[0]
+    return text
+
+
+def test_a_named_pipe_is_written_to_its_reader(tmp_path, wrapper):
+    pipe = tmp_path / "results.fifo"
+    os.mkfifo(pipe)
+    text = read_in_thread(pipe)
+    sor.series_outlier_runner(table(), outputdataName=str(pipe))
+    assert json.loads(text()) == wrapper.result
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert files_in(tmp_path) == ["results.fifo"]
+
+
+def test_a_device_node_is_written_to_and_kept(tmp_path, wrapper):
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    device = tmp_path / "sink"
+    os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # the null device's numbers
+    try:
+        open(device, "w").close()
+    except OSError as error:
+        pytest.skip(f"device nodes cannot be opened in this folder: {error}")
+    sor.series_outlier_runner(table(), outputdataName=str(device))
+    st = os.lstat(device)
+    assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, 3)
+    assert files_in(tmp_path) == ["sink"]
+
+
+def dangling_link(folder):
+    link = folder / "out.json"
+    link.symlink_to(folder / "gone" / "out.json")
+    return "out.json"
+
+
+def link_loop(folder):
+    (folder / "out.json").symlink_to(folder / "back.json")
+    (folder / "back.json").symlink_to(folder / "out.json")
+    return "out.json"
+
+
+def missing_folder(folder):
+    return os.path.join("nofolder", "out.json")
+
+
+def existing_folder(folder):
+    (folder / "out.json").mkdir()
+    return "out.json"
+
+
+@pytest.mark.parametrize("make_output, error", [
+    (missing_folder, FileNotFoundError),
+    (dangling_link, FileNotFoundError),
+    (existing_folder, IsADirectoryError),
+    (link_loop, OSError),
+])
+def test_output_errors_name_the_given_path(tmp_path, monkeypatch, wrapper, make_output, error):
+    monkeypatch.chdir(tmp_path)
+    name = make_output(tmp_path)
+    before = files_in(tmp_path)
+    with pytest.raises(error) as raised:
+        sor.series_outlier_runner(table(), outputdataName=name)
+    assert raised.value.filename == name
+    assert f"'{name}'" in str(raised.value) and ".tmp" not in str(raised.value)
+    assert files_in(tmp_path) == before
 
 
 def test_real_wrapper_leaves_the_callers_table_alone(tmp_path, monkeypatch):
@@ -440,3 +551,46 @@ def test_result_time_stamps_keep_the_callers_midnight_text(algorithm, estimator)
     assert len(stamps) > 400
     assert set(stamps) <= set(data["Time"])
     assert stamps == sorted(stamps)
+
+
+def job_stamps(data, time_format):
+    result = sor.series_outlier_runner(
+        data, execution_mode=sor.AnomalyExecutionModeType.BATCH, feature_columns=["sensor_1"],
+        target_columns=["sensor_1"], time_column="Time", time_format=time_format,
+        algorithm_type=sor.AnomalyAlgorithmType.WINDOWAD, lookback_win=4,
+        scoring_method=sor.AnomalyScoringAlgorithmType.IID,
+        prediction_type=sor.AnomalyScoringPredictionType.BATCH)
+    assert "error" not in result, result.get("error")
+    return [entry["timestamp"] for entry in result["result"]]
+
+
+@pytest.mark.parametrize("time_format, times, dropped", [
+    ("%d/%m/%Y %H:%M", pd.date_range("2024-03-01", periods=300, freq="5min"), []),
+    # A few missing rows: the table is resampled, and the stamps of the new rows are written in
+    # the same format.
+    ("%d/%m/%Y %H:%M", pd.date_range("2024-03-01", periods=300, freq="5min"), [50, 120, 121]),
+    ("%Y-%m-%d %H:%M:%S%z", pd.date_range("2024-01-10", periods=300, freq="h",
+                                          tz="Europe/Paris"), []),
+    ("%Y-%m-%d", pd.date_range("1958-03-01", periods=300, freq="D"), []),
+])
+def test_result_time_stamps_are_written_in_the_jobs_time_format(time_format, times, dropped):
+    i = np.arange(len(times), dtype=float)
+    data = pd.DataFrame({"Time": times.strftime(time_format), "sensor_1": np.sin(i / 6.0)})
+    stamps = job_stamps(data.drop(index=dropped), time_format)
+    assert len(stamps) > 250
+    assert stamps == list(data["Time"][-len(stamps):])
+
+
+def test_date_only_stamps_come_back_from_the_program_as_given(tmp_path):
+    data = pd.read_csv(SAMPLE)
+    data["Time"] = pd.date_range("1958-03-01", periods=len(data), freq="D").strftime("%Y-%m-%d")
+    data.to_csv(tmp_path / "daily.csv", index=False)
+    proc = subprocess.run(
+        [installed_program(), "-df", "daily.csv", "-tf", "%Y-%m-%d", "-fc", "sensor_1",
+         "sensor_2", "-tc", "sensor_1", "-al", "WINDOWAD", "-lb", "6", "-pt", "BATCH",
+         "-output_df", "result.json"],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    stamps = [e["timestamp"] for e in json.loads((tmp_path / "result.json").read_text())["result"]]
+    assert len(stamps) > 400
+    assert stamps == list(data["Time"][-len(stamps):])

@@ -87,3 +87,36 @@ def test_failed_jobs_and_score_only_results(tmp_path, result, status, expected):
     proc = summarize(path)
     assert proc.returncode == status, proc.stderr
     assert expected in proc.stdout.splitlines()
+
+
+def test_plot_marks_the_labelled_rows_of_a_date_only_table(tmp_path):
+    pd = pytest.importorskip("pandas")
+    table = pd.read_csv(SAMPLE)
+    table["Time"] = pd.date_range("1958-03-01", periods=len(table), freq="D").strftime("%Y-%m-%d")
+    result = sor.series_outlier_runner(
+        table.copy(), execution_mode=sor.AnomalyExecutionModeType.BATCH,
+        feature_columns=["sensor_1", "sensor_2"], target_columns=["sensor_1"],
+        time_column="Time", time_format="%Y-%m-%d",
+        algorithm_type=sor.AnomalyAlgorithmType.WINDOWAD, lookback_win=6,
+        prediction_type=sor.AnomalyScoringPredictionType.BATCH)
+    assert "error" not in result, result.get("error")
+    flagged = [e["timestamp"] for e in result["result"] if -1 in e["value"]["anomaly_label"]]
+    assert flagged
+    marked = load_example("summarize_result").marked_rows(result, table, "Time")
+    assert list(table.loc[marked, "Time"]) == flagged
+
+
+@pytest.mark.parametrize("header, options, named", [
+    ("Date,sensor_1", [], ["'Time'", "--time-column"]),
+    ("Time,sensor_1", ["--column", "sensor_9"], ["'sensor_9'", "--column"]),
+    ("Time", [], ["no column to plot"]),
+])
+def test_a_data_table_without_the_columns_named_says_how_to_name_them(job_output, tmp_path,
+                                                                      header, options, named):
+    path, _ = job_output
+    data = tmp_path / "data.csv"
+    data.write_text(header + "\n" + ",".join(["1"] * len(header.split(","))) + "\n")
+    proc = summarize(path, "--data", data, "--plot", tmp_path / "plot.png", *options)
+    assert proc.returncode == 2
+    assert "Traceback" not in proc.stderr
+    assert all(text in proc.stderr for text in named), proc.stderr

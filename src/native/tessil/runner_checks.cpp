@@ -1,10 +1,114 @@
 #include "tessil/runner_checks.hpp"
 
+#include <string>
+#include <vector>
+
 #include "tessil/operator_support.hpp"
 
 namespace tessil::runner {
 
-// The argument is a table of an accepted size holding the named columns.
+namespace {
+
+// "A, B or C": the names of the members of `enumeration`.
+std::string member_names(const py::object& enumeration) {
+    std::vector<std::string> names;
+    for (auto member : enumeration) names.push_back(py::str(member.attr("name")));
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// The member whose name or value reads as `text` when case is ignored, else the first member.
+py::object member_like(const py::object& enumeration, const py::object& text) {
+    py::object wanted = text.attr("casefold")();
+    for (auto member : enumeration) {
+        for (const char* part : {"name", "value"}) {
+            py::object own = member.attr(part);
+            if (py::isinstance<py::str>(own) && wanted.equal(own.attr("casefold")())) {
+                return py::reinterpret_borrow<py::object>(member);
+            }
+        }
+    }
+    return py::iter(enumeration).attr("__next__")();
+}
+
+// A setting that takes a member of an enumeration of the job's types module.
+struct Choice {
+    const py::object& value;
+    const char* parameter;    // the keyword
+    const char* label;        // how the job's messages call it
+    const char* enumeration;  // the enumeration's name
+};
+
+// An error for a text given where a member is wanted: it names the parameter, its members and
+// the member the text most likely meant.
+Outcome refuse_text_for_member(const Choice& choice) {
+    if (!py::isinstance<py::str>(choice.value)) return std::nullopt;
+    py::object enumeration = global(choice.enumeration);
+    return error_dict(
+        py::str("Provided {} {!r} is not accepted: {} takes a member of {} ({}), such as {}.{}, "
+                "not a text.")
+            .format(choice.label, choice.value, choice.parameter, choice.enumeration,
+                    member_names(enumeration), choice.enumeration,
+                    member_like(enumeration, choice.value).attr("name")));
+}
+
+// The enumeration of the detectors of the job's family, or nullptr for a family that takes none.
+const char* estimator_enumeration(const Job& job) {
+    py::object families = global("AnomalyAlgorithmType");
+    if (job.algorithm_type.equal(families.attr("WINDOWAD"))) return "WindowADAlgorithmType";
+    if (job.algorithm_type.equal(families.attr("RELATIONSHIPAD"))) {
+        return "RelationshipADAlgorithmType";
+    }
+    if (job.algorithm_type.equal(families.attr("RECONSTRUCTAD"))) {
+        return "ReconstructADAlgorithmType";
+    }
+    return nullptr;
+}
+
+// Settings given as texts instead of members of their enumerations.
+Outcome check_choices(const Job& job) {
+    for (const Choice& choice :
+         {Choice{job.execution_mode, "execution_mode", "execution mode",
+                 "AnomalyExecutionModeType"},
+          Choice{job.algorithm_type, "algorithm_type", "algorithm type", "AnomalyAlgorithmType"},
+          Choice{job.scoring_method, "scoring_method", "scoring method",
+                 "AnomalyScoringAlgorithmType"},
+          Choice{job.prediction_type, "prediction_type", "prediction type",
+                 "AnomalyScoringPredictionType"}}) {
+        if (auto err = refuse_text_for_member(choice)) return err;
+    }
+    if (const char* detectors = estimator_enumeration(job)) {
+        return refuse_text_for_member(
+            {job.anomaly_estimator, "anomaly_estimator", "anomaly estimator", detectors});
+    }
+    return std::nullopt;
+}
+
+// pandas reads a text or a tuple as one column label, so a list of columns given that way is
+// refused with the list it most likely meant.
+Outcome refuse_single_label(const py::object& columns, const char* parameter, const char* label) {
+    if (!py::isinstance<py::str>(columns) && !py::isinstance<py::tuple>(columns)) {
+        return std::nullopt;
+    }
+    py::list meant;
+    if (py::isinstance<py::str>(columns)) {
+        meant.append(columns);
+    } else {
+        for (auto name : columns) meant.append(name);
+    }
+    return error_dict(
+        py::str("Provided {} {!r} are not a list: {} takes a list of column names, such as {!r}.")
+            .format(label, columns, parameter, meant));
+}
+
+}  // namespace
+
+// The argument is a table of an accepted size holding the named columns, and the settings that
+// take enumeration members are not texts.
 Outcome check_input(Job& job) {
     if (job.data.is_none()) return error_dict(py::str("Input data should not be None"));
     if (!py::isinstance(job.data, global("pd").attr("DataFrame"))) {
@@ -28,11 +132,17 @@ Outcome check_input(Job& job) {
         return error_dict(
             fmt("Provided time column '{}' is not part of data schema {}", job.time_column, names));
     }
+    if (auto err = refuse_single_label(job.feature_columns, "feature_columns", "feature columns")) {
+        return err;
+    }
     if (!is_true(is_present(names, job.feature_columns))) {
         return error_dict(
             fmt("Some or all of provided feature columns {} are not part of input "
                 "data schema {}",
                 job.feature_columns, names));
+    }
+    if (auto err = refuse_single_label(job.target_columns, "target_columns", "target columns")) {
+        return err;
     }
     if (!is_true(is_present(names, job.target_columns))) {
         return error_dict(
@@ -40,7 +150,7 @@ Outcome check_input(Job& job) {
                 "data schema {}",
                 job.target_columns, names));
     }
-    return std::nullopt;
+    return check_choices(job);
 }
 
 // The time column's first value, for the time-format message.

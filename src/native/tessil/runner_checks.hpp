@@ -6,7 +6,8 @@
 
 namespace tessil::runner {
 
-// The argument is a table of an accepted size holding the named columns.
+// The argument is a table of an accepted size holding the named columns, and the settings that
+// take enumeration members are not texts.
 Outcome check_input(Job& job);
 
 // The time column becomes date-times, or stays as integer time stamps.

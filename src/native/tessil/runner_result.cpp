@@ -59,6 +59,28 @@ class CollectorPause {
     bool was_enabled_;
 };
 
+// The family result's time stamps as the job's input wrote them.  A job that read its time
+// column with a time format gets each stamp back in that format, the bin starts of a resampled
+// table included ("1958-03-01" for a date-only input, not "1958-03-01 00:00:00").  Integer stamps,
+// date-times read without a format, and stamps that are not the text of a date-time keep the
+// family result's text.
+py::object stamps_as_given(const Job& job, const py::object& stamps) {
+    if (job.time_format.is_none()) return stamps;
+    py::object column = job.data[job.time_column];
+    if (!is_datetime(column)) return stamps;
+    py::object pd = global("pd");
+    py::object texts = pd.attr("Series")(stamps, py::arg("dtype") = builtin("object"));
+    // The family result holds pandas' text of each time stamp, with its offset when the column
+    // has a time zone; read back in that zone, a stamp gets its own offset again.
+    py::object zone = column.attr("dt").attr("tz");
+    py::object times =
+        pd.attr("to_datetime")(texts, py::arg("format") = "ISO8601", py::arg("errors") = "coerce",
+                               py::arg("utc") = !zone.is_none());
+    if (!zone.is_none()) times = times.attr("dt").attr("tz_convert")(zone);
+    py::object written = times.attr("dt").attr("strftime")(job.time_format);
+    return written.attr("where")(times.attr("notna")(), texts).attr("tolist")();
+}
+
 }  // namespace
 
 py::dict assemble(const Job& job, const py::object& family, const py::object& start) {
@@ -91,7 +113,7 @@ py::dict assemble(const Job& job, const py::object& family, const py::object& st
     py::object predictions = rows_of_values(family["predictions"], types);
     py::object scores = rows_of_values(family["anomaly_score"], types);
     py::object thresholds = rows_of_values(family["anomaly_threshold"], types);
-    py::object timestamps = rows_of_values(family["timestamps"], types);
+    py::object timestamps = stamps_as_given(job, rows_of_values(family["timestamps"], types));
     const bool iid = job.scoring_method.equal(global("AnomalyScoringAlgorithmType").attr("IID"));
     const bool service = is_true(job.from_service);
     const py::str k_score("anomaly_score"), k_label("anomaly_label"),
@@ -168,25 +190,92 @@ void remove_quietly(const py::object& path) {
     }
 }
 
+// Where a symbolic link finally points (the link itself stays), or `path` itself.
+py::object final_target(const py::object& path) {
+    py::object os_path = py::module_::import("os.path");
+    return is_true(os_path.attr("islink")(path)) ? os_path.attr("realpath")(path) : path;
+}
+
+// os.stat(path) without following a last link when `follow` is false, or None when there is
+// nothing to stat.
+py::object stat_or_none(const py::object& path, bool follow = true) {
+    try {
+        return py::module_::import("os").attr("stat")(path, py::arg("follow_symlinks") = follow);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+}
+
+bool is_regular_file(const py::object& st) {
+    return is_true(py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")));
+}
+
+// True when the rename would replace something that is not a regular file: a named pipe, a
+// device or a folder, or a link that never reaches a file (a loop).  Those are written in
+// place, as they would be without the rename, and fail as such a write fails.
+bool needs_writing_in_place(const py::object& target) {
+    py::object st = stat_or_none(target, false);
+    return !st.is_none() && !is_regular_file(st);
+}
+
+// Writes the JSON text of `value` to the open `file` and closes it.
+void dump_and_close(const py::object& file, const py::object& value) {
+    try {
+        py::module_::import("json").attr("dump")(json_ready(value), file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+// Raises the OSError `e` again, naming `path` (the caller's output name) instead of the
+// temporary file or the link's target that the failed call was given.
+[[noreturn]] void raise_naming(py::error_already_set& e, const py::object& path) {
+    py::object error = e.value();
+    if (error.attr("filename").is_none()) throw e;
+    py::object renamed = py::type::of(error)(error.attr("errno"), error.attr("strerror"), path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(renamed.ptr())), renamed.ptr());
+    throw py::error_already_set();
+}
+
+// The file that replaces `target` keeps its permission bits, as a write into it would.
+void keep_permissions(const py::object& target, const py::object& replacement) {
+    py::object st = stat_or_none(target);
+    if (st.is_none()) return;
+    py::object mode = py::module_::import("stat").attr("S_IMODE")(st.attr("st_mode"));
+    py::module_::import("os").attr("chmod")(replacement, mode);
+}
+
+// Writes a new text to `target` (the final target of `path`) and renames it into place.
+void write_by_rename(const py::object& path, const py::object& target, const py::object& value) {
+    py::object temporary = temporary_beside(target);
+    bool created = false;
+    try {
+        py::object file = builtin("open")(temporary, "x");
+        created = true;
+        dump_and_close(file, value);
+        keep_permissions(target, temporary);
+        py::module_::import("os").attr("replace")(temporary, target);
+    } catch (py::error_already_set& e) {
+        if (created) remove_quietly(temporary);
+        if (e.matches(PyExc_OSError)) raise_naming(e, path);
+        throw;
+    } catch (...) {
+        if (created) remove_quietly(temporary);
+        throw;
+    }
+}
+
 }  // namespace
 
 void write_json(const py::object& path, const py::object& value) {
-    py::object json = py::module_::import("json");
-    py::object os = py::module_::import("os");
-    py::object temporary = temporary_beside(path);
-    py::object file = builtin("open")(temporary, "x");
-    try {
-        try {
-            json.attr("dump")(json_ready(value), file);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        os.attr("replace")(temporary, path);
-    } catch (...) {
-        remove_quietly(temporary);
-        throw;
+    py::object target = final_target(path);
+    if (needs_writing_in_place(target)) {
+        dump_and_close(builtin("open")(path, "w"), value);
+    } else {
+        write_by_rename(path, target, value);
     }
 }
 

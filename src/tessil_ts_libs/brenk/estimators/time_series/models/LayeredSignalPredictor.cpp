@@ -21,9 +21,11 @@ py::object builtins() { return py::module_::import("builtins"); }
 
 py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
-// X[:, columns] (columns a list of positions, or one position).
+// X[:, columns] (columns a list of positions, or one position); a DataFrame is read through its
+// values, so that positions mean its columns in order, as for an array.
 py::object take_columns(py::handle X, py::handle columns) {
-    return X[py::make_tuple(all_rows(), columns)];
+    py::object table = tessil::frame_values(py::reinterpret_borrow<py::object>(X));
+    return table[py::make_tuple(all_rows(), columns)];
 }
 
 // A plain Exception carrying the catalogue's text for `id` (with an optional argument).
@@ -666,7 +668,9 @@ TESSIL_MODULE(m) {
                 [](Args& a) -> py::object { return py::bool_(py::len(models_of(a.self())) > 0); })
             .method("fit", {"self", "X", {"y", py::none()}}, fit,
                     "Fits one trend-to-residual model per target column.\n\n"
-                    "Parameters\n----------\nX : numpy array\n    Input rows in time order.\n"
+                    "Parameters\n----------\nX : numpy array or pandas DataFrame\n    Input rows "
+                    "in time "
+                    "order.\n"
                     "y : ignored\n\nReturns\n-------\nself")
             .method("_sequential_fit", {"self", "X", {"y", py::none()}}, sequential_fit)
             .method("_parallel_fit", {"self", "X", {"y", py::none()}}, parallel_fit)
