@@ -9,6 +9,8 @@
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
+#include "tessil/kernels/residual_scoring.hpp"
+#include "tessil/kernels/window_features.hpp"
 #include "tessil/module.hpp"
 #include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
@@ -151,18 +153,89 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
 // ---------------------------------------------------------------------------------------------
 // Pipeline hooks
 
-// Windows (count, length, channels) as the reconstruction model of `steps` takes them: for the
-// encoder-decoder network, relative to their own mean level in each channel.  The network learns
-// the shapes of windows: a series that trends past the training rows would otherwise give
-// windows at levels it never saw, which it reproduces badly however normal their shape.  The
-// convolutional model keeps the levels: on windows of a few rows its few filters would spread
-// an outlying row over its neighbours once the level is taken off.
-py::object model_windows(py::handle steps, py::handle W) {
-    py::object np = numpy();
-    py::object arr = np.attr("asarray")(W, py::arg("dtype") = "float64");
-    py::object model = steps[py::int_(-1)][py::int_(1)];
-    if (py::isinstance(model, py::module_::import(kModule).attr("ConvAutoencoder"))) return arr;
-    return arr - np.attr("mean")(arr, py::arg("axis") = 1, py::arg("keepdims") = true);
+// Windows as the reconstruction model learns and reproduces them: each window's shape (its
+// values less its mean, per channel) plus its level (that mean), each in units of its own
+// spread over the training windows.  Raw values would leave the model a level that varies far
+// more than any shape: it reproduces shapes coarsely and floods a trending series whose new
+// windows lie above every level it saw.  Without the level it could not tell a level shift that
+// outlasts a window.  So the level stays, held within the training windows' range (a window of
+// one row is its level alone and keeps it as it is), and measured against the noise of a
+// window's mean when it hardly moves.
+struct WindowScale {
+    py::array_t<double> low, high, center, level_scale, shape_scale;
+};
+
+constexpr const char* kScaleAttrs[] = {"window_level_low_", "window_level_high_",
+                                       "window_level_center_", "window_level_scale_",
+                                       "window_shape_scale_"};
+
+py::array_t<double, py::array::c_style> window_block(py::handle W) {
+    auto block = tessil::as_f64(numpy().attr("asarray")(W, py::arg("dtype") = "float64"));
+    if (block.ndim() != 3) {
+        tessil::raise(PyExc_ValueError, "Windows must be a (windows, rows, channels) block");
+    }
+    return block;
+}
+
+void fit_window_scale(py::handle self, py::handle Win) {
+    auto W = window_block(Win);
+    const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
+    std::vector<py::array_t<double>> stats;
+    for (int i = 0; i < 5; ++i) stats.push_back(tessil::new_f64(chans));
+    std::vector<double*> out;
+    for (auto& a : stats) out.push_back(a.mutable_data());
+    {
+        py::gil_scoped_release release;
+        std::vector<double> levels(static_cast<std::size_t>(count * chans));
+        tessil::kernels::window_levels(W.data(), count, length, chans, levels.data());
+        std::vector<double> column(static_cast<std::size_t>(count)), shapes;
+        shapes.reserve(static_cast<std::size_t>(count * length));
+        for (py::ssize_t c = 0; c < chans; ++c) {
+            shapes.clear();
+            for (py::ssize_t w = 0; w < count; ++w) {
+                const double level = levels[w * chans + c];
+                column[w] = level;
+                for (py::ssize_t l = 0; l < length; ++l) {
+                    shapes.push_back(W.data()[(w * length + l) * chans + c] - level);
+                }
+            }
+            const auto [lo, hi] = std::minmax_element(column.begin(), column.end());
+            const auto [center, level_scale] =
+                tessil::kernels::robust_location_scale(column.data(), count);
+            const double shape_scale = tessil::kernels::robust_location_scale(
+                                           shapes.data(), static_cast<py::ssize_t>(shapes.size()))
+                                           .second;
+            out[0][c] = *lo;
+            out[1][c] = *hi;
+            out[2][c] = center;
+            out[3][c] = std::max(level_scale, shape_scale / std::sqrt(static_cast<double>(length)));
+            out[4][c] = shape_scale;
+        }
+    }
+    for (int i = 0; i < 5; ++i) py::setattr(self, kScaleAttrs[i], stats[i]);
+}
+
+py::object scaled_windows(py::handle self, py::handle Win) {
+    auto W = window_block(Win);
+    // Pipelines fitted before windows were scaled, and the convolutional model (which was
+    // measured no better for it), take the windows as they are.
+    if (!py::hasattr(self, kScaleAttrs[4])) return std::move(W);
+    std::vector<py::array_t<double, py::array::c_style>> s;
+    for (const char* name : kScaleAttrs) s.push_back(tessil::as_f64(self.attr(name)));
+    const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
+    if (s[0].size() != chans) {
+        tessil::raise(PyExc_ValueError, "Windows of " + std::to_string(chans) +
+                                            " channels, but the pipeline was fitted on " +
+                                            std::to_string(s[0].size()));
+    }
+    py::array_t<double, py::array::c_style> out({count, length, chans});
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::shape_plus_level(W.data(), count, length, chans, s[0].data(),
+                                          s[1].data(), length > 1, s[2].data(), s[3].data(),
+                                          s[4].data(), out.mutable_data());
+    }
+    return std::move(out);
 }
 
 py::object fit_steps(py::handle self, py::handle Win) {
@@ -173,7 +246,14 @@ py::object fit_steps(py::handle self, py::handle Win) {
                       "estimator) pairs");
     }
     py::object model = tessil::cloned_pipeline(steps, false);
-    py::object W = model_windows(steps, Win);
+    for (const char* name : kScaleAttrs) {
+        if (py::hasattr(self, name)) py::delattr(self, name);
+    }
+    if (!py::isinstance(steps[py::int_(-1)][py::int_(1)],
+                        py::module_::import(kModule).attr("ConvAutoencoder"))) {
+        fit_window_scale(self, Win);
+    }
+    py::object W = scaled_windows(self, Win);
     tessil::sized_threads(W, [&] { return model.attr("fit")(W); });
     py::setattr(self, "model_", model);
     return model;
@@ -183,7 +263,7 @@ py::object fit_steps(py::handle self, py::handle Win) {
 // holding the row make at its position.
 py::object reconstruction_residuals(py::handle self, py::handle Win) {
     py::object np = numpy();
-    py::object W = model_windows(self.attr("model_").attr("steps"), Win);
+    py::object W = scaled_windows(self, Win);
     py::object model = self.attr("model_");
     const long nsteps = static_cast<long>(py::len(model.attr("steps")));
     py::object Xt = np.attr("asarray")(model[py::slice(0, nsteps - 1, 1)].attr("transform")(W),
