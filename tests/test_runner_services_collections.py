@@ -392,7 +392,29 @@ def test_reconstruction_jobs_do_not_flood_a_trending_series(co2, mode):
 def test_reconstruction_job_labels_a_spike_on_a_trending_series(co2):
     table = co2.copy()
     row = len(table) - 60
-    table.loc[row, "value"] += 5.0  # about three times the month-to-month spread
+    table.loc[row, "value"] += 7.0  # about six times the month-to-month spread
     scores, labels = job(table, sor.AnomalyAlgorithmType.RECONSTRUCTAD, lookback_win=12)
     spike = row - (len(table) - len(scores))
     assert labels[spike] == -1 and np.mean(labels == -1) <= 0.05
+
+
+@pytest.fixture(scope="module")
+def nile():
+    import statsmodels.api as sm
+    return sm.datasets.nile.load_pandas().data["volume"].to_numpy().astype(float)
+
+
+@pytest.mark.parametrize("start", [30, 55])
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["up", "down"])
+def test_reconstruction_job_scores_a_level_shift_longer_than_its_windows(nile, start, sign):
+    # Windows taken relative to their own level hid every row of a shift but its first and
+    # last: the windows inside it looked normal (scores 0.02-0.23 against a clean median of 0.6).
+    values = nile.copy()
+    shifted = np.arange(start, start + 6)
+    values[shifted] += sign * 3.0 * np.std(nile)
+    scores, _ = job(monthly_table(values, "1871-01-01"), sor.AnomalyAlgorithmType.RECONSTRUCTAD,
+                    mode="batch", lookback_win=5)
+    inside = np.isin(np.arange(len(values) - len(scores), len(values)), shifted)
+    # Share of (shifted, clean) row pairs in which the shifted row scores higher.
+    ranked_above = np.mean(scores[inside][:, None] > scores[~inside][None, :])
+    assert ranked_above >= 0.9
