@@ -418,3 +418,16 @@ def test_reconstruction_job_scores_a_level_shift_longer_than_its_windows(nile, s
     # Share of (shifted, clean) row pairs in which the shifted row scores higher.
     ranked_above = np.mean(scores[inside][:, None] > scores[~inside][None, :])
     assert ranked_above >= 0.9
+
+
+def test_reconstruction_windows_above_the_training_levels_keep_their_shape():
+    t = np.arange(400.0)
+    rising = (0.05 * t + np.sin(2 * np.pi * t / 12))[:, None]
+    pipeline = get_reconstructad_anomaly_estimator(lookback_win=12, target_columns=[0],
+                                                   time_column=0)
+    pipeline.lookback_win = 12
+    pipeline.fit(rising)
+    top = np.lib.stride_tricks.sliding_window_view(rising[-40:, 0], 12)[:, :, None]
+    # However far above every training level, the windows are reproduced alike, by their shape.
+    near, far = (pipeline._residuals(top + offset, None) for offset in (50.0, 1e6))
+    np.testing.assert_allclose(far, near)

@@ -43,8 +43,8 @@ inline void window_levels(const double* win, std::ptrdiff_t count, std::ptrdiff_
 // units of level_scale[c], per channel; out has the shape of win.  With `hold` the level is
 // first held within [low[c], high[c]].
 inline void shape_plus_level(const double* win, std::ptrdiff_t count, std::ptrdiff_t length,
-                             std::ptrdiff_t chans, const double* low, const double* high,
-                             bool hold, const double* center, const double* level_scale,
+                             std::ptrdiff_t chans, const double* low, const double* high, bool hold,
+                             const double* center, const double* level_scale,
                              const double* shape_scale, double* out) {
     for (std::ptrdiff_t w = 0; w < count; ++w) {
         const double* src = win + w * length * chans;

@@ -2,6 +2,7 @@
 // Reconstruction-based anomaly pipelines: a model learns to reproduce look-back windows, and
 // the error with which it reproduces the current row's targets is scored.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -161,13 +162,12 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
 // outlasts a window.  So the level stays, held within the training windows' range (a window of
 // one row is its level alone and keeps it as it is), and measured against the noise of a
 // window's mean when it hardly moves.
-struct WindowScale {
-    py::array_t<double> low, high, center, level_scale, shape_scale;
-};
-
+// Attributes of the fitted pipeline, per channel: the training windows' lowest and highest
+// level, the levels' centre and scale, and the shapes' scale.
 constexpr const char* kScaleAttrs[] = {"window_level_low_", "window_level_high_",
                                        "window_level_center_", "window_level_scale_",
                                        "window_shape_scale_"};
+constexpr int kScaleCount = 5;
 
 py::array_t<double, py::array::c_style> window_block(py::handle W) {
     auto block = tessil::as_f64(numpy().attr("asarray")(W, py::arg("dtype") = "float64"));
@@ -177,49 +177,51 @@ py::array_t<double, py::array::c_style> window_block(py::handle W) {
     return block;
 }
 
+// The kScaleAttrs values of channel c of a (count x length x chans) block, whose window levels
+// are `levels` (count x chans).
+std::array<double, kScaleCount> channel_scaling(const double* win, const double* levels,
+                                                py::ssize_t count, py::ssize_t length,
+                                                py::ssize_t chans, py::ssize_t c) {
+    std::vector<double> level(static_cast<std::size_t>(count)), shape;
+    shape.reserve(static_cast<std::size_t>(count * length));
+    for (py::ssize_t w = 0; w < count; ++w) {
+        level[w] = levels[w * chans + c];
+        for (py::ssize_t l = 0; l < length; ++l) {
+            shape.push_back(win[(w * length + l) * chans + c] - level[w]);
+        }
+    }
+    const auto [low, high] = std::minmax_element(level.begin(), level.end());
+    const auto [center, level_scale] = tessil::kernels::robust_location_scale(level.data(), count);
+    const double shape_scale =
+        tessil::kernels::robust_location_scale(shape.data(), count * length).second;
+    const double mean_noise = shape_scale / std::sqrt(static_cast<double>(length));
+    return {*low, *high, center, std::max(level_scale, mean_noise), shape_scale};
+}
+
 void fit_window_scale(py::handle self, py::handle Win) {
     auto W = window_block(Win);
     const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
-    std::vector<py::array_t<double>> stats;
-    for (int i = 0; i < 5; ++i) stats.push_back(tessil::new_f64(chans));
-    std::vector<double*> out;
-    for (auto& a : stats) out.push_back(a.mutable_data());
+    auto table = tessil::new_f64(kScaleCount, chans);
+    double* out = table.mutable_data();
     {
         py::gil_scoped_release release;
         std::vector<double> levels(static_cast<std::size_t>(count * chans));
         tessil::kernels::window_levels(W.data(), count, length, chans, levels.data());
-        std::vector<double> column(static_cast<std::size_t>(count)), shapes;
-        shapes.reserve(static_cast<std::size_t>(count * length));
         for (py::ssize_t c = 0; c < chans; ++c) {
-            shapes.clear();
-            for (py::ssize_t w = 0; w < count; ++w) {
-                const double level = levels[w * chans + c];
-                column[w] = level;
-                for (py::ssize_t l = 0; l < length; ++l) {
-                    shapes.push_back(W.data()[(w * length + l) * chans + c] - level);
-                }
-            }
-            const auto [lo, hi] = std::minmax_element(column.begin(), column.end());
-            const auto [center, level_scale] =
-                tessil::kernels::robust_location_scale(column.data(), count);
-            const double shape_scale = tessil::kernels::robust_location_scale(
-                                           shapes.data(), static_cast<py::ssize_t>(shapes.size()))
-                                           .second;
-            out[0][c] = *lo;
-            out[1][c] = *hi;
-            out[2][c] = center;
-            out[3][c] = std::max(level_scale, shape_scale / std::sqrt(static_cast<double>(length)));
-            out[4][c] = shape_scale;
+            const auto values = channel_scaling(W.data(), levels.data(), count, length, chans, c);
+            for (int i = 0; i < kScaleCount; ++i) out[i * chans + c] = values[i];
         }
     }
-    for (int i = 0; i < 5; ++i) py::setattr(self, kScaleAttrs[i], stats[i]);
+    for (int i = 0; i < kScaleCount; ++i) {
+        py::setattr(self, kScaleAttrs[i], tessil::f64_copy(table[py::int_(i)]));
+    }
 }
 
 py::object scaled_windows(py::handle self, py::handle Win) {
     auto W = window_block(Win);
-    // Pipelines fitted before windows were scaled, and the convolutional model (which was
-    // measured no better for it), take the windows as they are.
-    if (!py::hasattr(self, kScaleAttrs[4])) return std::move(W);
+    // The convolutional model standardises the windows as they are (measured no better on
+    // shapes and levels); so did the network of pipelines fitted before windows were scaled.
+    if (!py::hasattr(self, kScaleAttrs[kScaleCount - 1])) return std::move(W);
     std::vector<py::array_t<double, py::array::c_style>> s;
     for (const char* name : kScaleAttrs) s.push_back(tessil::as_f64(self.attr(name)));
     const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
@@ -231,9 +233,9 @@ py::object scaled_windows(py::handle self, py::handle Win) {
     py::array_t<double, py::array::c_style> out({count, length, chans});
     {
         py::gil_scoped_release release;
-        tessil::kernels::shape_plus_level(W.data(), count, length, chans, s[0].data(),
-                                          s[1].data(), length > 1, s[2].data(), s[3].data(),
-                                          s[4].data(), out.mutable_data());
+        tessil::kernels::shape_plus_level(W.data(), count, length, chans, s[0].data(), s[1].data(),
+                                          length > 1, s[2].data(), s[3].data(), s[4].data(),
+                                          out.mutable_data());
     }
     return std::move(out);
 }
@@ -356,8 +358,11 @@ TESSIL_MODULE(m) {
         m, "ReconstructADPipeline", base,
         "Reconstruction-based anomaly pipeline: each window of `lookback_win` rows up to\n"
         "and including a row is flattened (first step) and reproduced by a reconstruction\n"
-        "model (last step, whose predict returns the reconstruction).  The residual of a row\n"
-        "is the median error with which the windows holding it reproduce its target values;\n"
+        "model (last step, whose predict returns the reconstruction).  A model other than\n"
+        "ConvAutoencoder gets each window as its shape plus its level (held within the range\n"
+        "of the training windows' levels), each in units of its spread over the training\n"
+        "windows.  The residual of a row is the median error with which the windows holding\n"
+        "it reproduce its target values;\n"
         "see AnomalyPipeline for the scoring.  Columns are positions (feature_columns None: "
         "every column).",
         false, fit_steps, reconstruction_residuals);
