@@ -431,3 +431,24 @@ def test_reconstruction_windows_above_the_training_levels_keep_their_shape():
     # However far above every training level, the windows are reproduced alike, by their shape.
     near, far = (pipeline._residuals(top + offset, None) for offset in (50.0, 1e6))
     np.testing.assert_allclose(far, near)
+
+
+@pytest.mark.parametrize("spikes, shift", [
+    ({150: 5.0, 230: -5.0, 300: 5.0, 380: 5.0, 420: -5.0}, None),
+    ({150: 5.0, 300: -5.0, 420: 5.0}, 250),
+], ids=["five spikes", "three spikes and a level shift"])
+def test_reconstruction_job_labels_large_anomalies_on_a_trending_series(co2, spikes, shift):
+    # The network spent itself on the anomalies' windows and let every window's level fall back
+    # to the middle: in batch mode about half of CO2's other rows were labelled.
+    values = co2["value"].to_numpy().copy()
+    sd = np.std(values)
+    planted = list(spikes)
+    values[planted] += sd * np.array(list(spikes.values()))
+    if shift is not None:
+        planted += list(range(shift, shift + 6))
+        values[shift:shift + 6] += 3.0 * sd
+    scores, labels = job(co2.assign(value=values), sor.AnomalyAlgorithmType.RECONSTRUCTAD,
+                         mode="batch", lookback_win=12)
+    at = np.array(planted) - (len(values) - len(scores))
+    assert np.all(labels[at] == -1)
+    assert np.mean(np.delete(labels, at) == -1) <= 0.05

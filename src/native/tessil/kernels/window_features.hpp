@@ -40,12 +40,12 @@ inline void window_levels(const double* win, std::ptrdiff_t count, std::ptrdiff_
 }
 
 // Each window as its shape in units of shape_scale[c] plus its level taken from center[c] in
-// units of level_scale[c], per channel; out has the shape of win.  With `hold` the level is
-// first held within [low[c], high[c]].
+// units of level_scale[c], per channel, each value then held within [-limit, limit]; out has
+// the shape of win.  With `hold` the level is first held within [low[c], high[c]].
 inline void shape_plus_level(const double* win, std::ptrdiff_t count, std::ptrdiff_t length,
                              std::ptrdiff_t chans, const double* low, const double* high, bool hold,
                              const double* center, const double* level_scale,
-                             const double* shape_scale, double* out) {
+                             const double* shape_scale, double limit, double* out) {
     for (std::ptrdiff_t w = 0; w < count; ++w) {
         const double* src = win + w * length * chans;
         double* dst = out + w * length * chans;
@@ -54,7 +54,8 @@ inline void shape_plus_level(const double* win, std::ptrdiff_t count, std::ptrdi
             const double held = hold ? std::min(std::max(m, low[c]), high[c]) : m;
             const double level = (held - center[c]) / level_scale[c];
             for (std::ptrdiff_t l = 0; l < length; ++l) {
-                dst[l * chans + c] = (src[l * chans + c] - m) / shape_scale[c] + level;
+                const double v = (src[l * chans + c] - m) / shape_scale[c] + level;
+                dst[l * chans + c] = std::min(std::max(v, -limit), limit);
             }
         }
     }

@@ -217,7 +217,13 @@ void fit_window_scale(py::handle self, py::handle Win) {
     }
 }
 
-py::object scaled_windows(py::handle self, py::handle Win) {
+// The network learns from windows whose values are held within this many spreads: the few
+// outlying rows of its training windows would otherwise take up its capacity and widen its
+// standardisation, and it would reproduce the ordinary windows (and their levels) coarsely.
+// Scored windows keep every value.
+constexpr double kTrainingLimit = 5.0;
+
+py::object scaled_windows(py::handle self, py::handle Win, double limit = HUGE_VAL) {
     auto W = window_block(Win);
     // The convolutional model standardises the windows as they are (measured no better on
     // shapes and levels); so did the network of pipelines fitted before windows were scaled.
@@ -234,7 +240,7 @@ py::object scaled_windows(py::handle self, py::handle Win) {
     {
         py::gil_scoped_release release;
         tessil::kernels::shape_plus_level(W.data(), count, length, chans, s[0].data(), s[1].data(),
-                                          length > 1, s[2].data(), s[3].data(), s[4].data(),
+                                          length > 1, s[2].data(), s[3].data(), s[4].data(), limit,
                                           out.mutable_data());
     }
     return std::move(out);
@@ -255,7 +261,7 @@ py::object fit_steps(py::handle self, py::handle Win) {
                         py::module_::import(kModule).attr("ConvAutoencoder"))) {
         fit_window_scale(self, Win);
     }
-    py::object W = scaled_windows(self, Win);
+    py::object W = scaled_windows(self, Win, kTrainingLimit);
     tessil::sized_threads(W, [&] { return model.attr("fit")(W); });
     py::setattr(self, "model_", model);
     return model;
