@@ -162,6 +162,7 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
 // outlasts a window.  So the level stays, held within the training windows' range (a window of
 // one row is its level alone and keeps it as it is), and measured against the noise of a
 // window's mean when it hardly moves.
+//
 // Attributes of the fitted pipeline, per channel: the training windows' lowest and highest
 // level, the levels' centre and scale, and the shapes' scale.
 constexpr const char* kScaleAttrs[] = {"window_level_low_", "window_level_high_",
