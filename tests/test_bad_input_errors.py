@@ -85,9 +85,13 @@ def runner_job(values, **settings):
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the values overflow on purpose
 def test_job_whose_scores_are_all_non_finite_ends_with_an_error():
-    from tessil_ts_libs.deps.brenk.time_series.utils.types import AnomalyAlgorithmType
+    from tessil_ts_libs.deps.brenk.time_series.utils.types import (
+        AnomalyAlgorithmType, ReconstructADAlgorithmType,
+    )
     values = 1e300 * np.random.default_rng(0).uniform(0.5, 1, size=(300, 2))
-    result = runner_job(values, algorithm_type=AnomalyAlgorithmType.RECONSTRUCTAD)
+    # The convolutional reconstruction standardises the raw windows, whose squares overflow.
+    result = runner_job(values, algorithm_type=AnomalyAlgorithmType.RECONSTRUCTAD,
+                        anomaly_estimator=ReconstructADAlgorithmType.CNN)
     assert "NaN or infinite" in result["error"]
     assert result["result"] == "na"
 

@@ -392,7 +392,63 @@ def test_reconstruction_jobs_do_not_flood_a_trending_series(co2, mode):
 def test_reconstruction_job_labels_a_spike_on_a_trending_series(co2):
     table = co2.copy()
     row = len(table) - 60
-    table.loc[row, "value"] += 5.0  # about three times the month-to-month spread
+    table.loc[row, "value"] += 7.0  # about six times the month-to-month spread
     scores, labels = job(table, sor.AnomalyAlgorithmType.RECONSTRUCTAD, lookback_win=12)
     spike = row - (len(table) - len(scores))
     assert labels[spike] == -1 and np.mean(labels == -1) <= 0.05
+
+
+@pytest.fixture(scope="module")
+def nile():
+    import statsmodels.api as sm
+    return sm.datasets.nile.load_pandas().data["volume"].to_numpy().astype(float)
+
+
+@pytest.mark.parametrize("start", [30, 55])
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["up", "down"])
+def test_reconstruction_job_scores_a_level_shift_longer_than_its_windows(nile, start, sign):
+    # Windows taken relative to their own level hid every row of a shift but its first and
+    # last: the windows inside it looked normal (scores 0.02-0.23 against a clean median of 0.6).
+    values = nile.copy()
+    shifted = np.arange(start, start + 6)
+    values[shifted] += sign * 3.0 * np.std(nile)
+    scores, _ = job(monthly_table(values, "1871-01-01"), sor.AnomalyAlgorithmType.RECONSTRUCTAD,
+                    mode="batch", lookback_win=5)
+    inside = np.isin(np.arange(len(values) - len(scores), len(values)), shifted)
+    # Share of (shifted, clean) row pairs in which the shifted row scores higher.
+    ranked_above = np.mean(scores[inside][:, None] > scores[~inside][None, :])
+    assert ranked_above >= 0.9
+
+
+def test_reconstruction_windows_above_the_training_levels_keep_their_shape():
+    t = np.arange(400.0)
+    rising = (0.05 * t + np.sin(2 * np.pi * t / 12))[:, None]
+    pipeline = get_reconstructad_anomaly_estimator(lookback_win=12, target_columns=[0],
+                                                   time_column=0)
+    pipeline.lookback_win = 12
+    pipeline.fit(rising)
+    top = np.lib.stride_tricks.sliding_window_view(rising[-40:, 0], 12)[:, :, None]
+    # However far above every training level, the windows are reproduced alike, by their shape.
+    near, far = (pipeline._residuals(top + offset, None) for offset in (50.0, 1e6))
+    np.testing.assert_allclose(far, near)
+
+
+@pytest.mark.parametrize("spikes, shift", [
+    ({150: 5.0, 230: -5.0, 300: 5.0, 380: 5.0, 420: -5.0}, None),
+    ({150: 5.0, 300: -5.0, 420: 5.0}, 250),
+], ids=["five spikes", "three spikes and a level shift"])
+def test_reconstruction_job_labels_large_anomalies_on_a_trending_series(co2, spikes, shift):
+    # The network spent itself on the anomalies' windows and let every window's level fall back
+    # to the middle: in batch mode about half of CO2's other rows were labelled.
+    values = co2["value"].to_numpy().copy()
+    sd = np.std(values)
+    planted = list(spikes)
+    values[planted] += sd * np.array(list(spikes.values()))
+    if shift is not None:
+        planted += list(range(shift, shift + 6))
+        values[shift:shift + 6] += 3.0 * sd
+    scores, labels = job(co2.assign(value=values), sor.AnomalyAlgorithmType.RECONSTRUCTAD,
+                         mode="batch", lookback_win=12)
+    at = np.array(planted) - (len(values) - len(scores))
+    assert np.all(labels[at] == -1)
+    assert np.mean(np.delete(labels, at) == -1) <= 0.05

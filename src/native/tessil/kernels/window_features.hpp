@@ -29,6 +29,38 @@ inline double channel_std(const double* w, std::ptrdiff_t length, std::ptrdiff_t
     return std::sqrt(s / static_cast<double>(length));
 }
 
+// The mean (level) of each channel of each window: levels is (count x chans).
+inline void window_levels(const double* win, std::ptrdiff_t count, std::ptrdiff_t length,
+                          std::ptrdiff_t chans, double* levels) {
+    for (std::ptrdiff_t w = 0; w < count; ++w) {
+        for (std::ptrdiff_t c = 0; c < chans; ++c) {
+            levels[w * chans + c] = channel_mean(win + w * length * chans, length, chans, c);
+        }
+    }
+}
+
+// Each window as its shape in units of shape_scale[c] plus its level taken from center[c] in
+// units of level_scale[c], per channel, each value then held within [-limit, limit]; out has
+// the shape of win.  With `hold` the level is first held within [low[c], high[c]].
+inline void shape_plus_level(const double* win, std::ptrdiff_t count, std::ptrdiff_t length,
+                             std::ptrdiff_t chans, const double* low, const double* high, bool hold,
+                             const double* center, const double* level_scale,
+                             const double* shape_scale, double limit, double* out) {
+    for (std::ptrdiff_t w = 0; w < count; ++w) {
+        const double* src = win + w * length * chans;
+        double* dst = out + w * length * chans;
+        for (std::ptrdiff_t c = 0; c < chans; ++c) {
+            const double m = channel_mean(src, length, chans, c);
+            const double held = hold ? std::min(std::max(m, low[c]), high[c]) : m;
+            const double level = (held - center[c]) / level_scale[c];
+            for (std::ptrdiff_t l = 0; l < length; ++l) {
+                const double v = (src[l * chans + c] - m) / shape_scale[c] + level;
+                dst[l * chans + c] = std::min(std::max(v, -limit), limit);
+            }
+        }
+    }
+}
+
 // Each window standardised per channel by its own mean and standard deviation, kept in place
 // (out has the shape of win).
 inline void normalize_windows(const double* win, std::ptrdiff_t count, std::ptrdiff_t length,

@@ -2,6 +2,7 @@
 // Reconstruction-based anomaly pipelines: a model learns to reproduce look-back windows, and
 // the error with which it reproduces the current row's targets is scored.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
+#include "tessil/kernels/residual_scoring.hpp"
+#include "tessil/kernels/window_features.hpp"
 #include "tessil/module.hpp"
 #include "tessil/operator_support.hpp"
 #include "tessil/pipeline_support.hpp"
@@ -151,18 +154,97 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
 // ---------------------------------------------------------------------------------------------
 // Pipeline hooks
 
-// Windows (count, length, channels) as the reconstruction model of `steps` takes them: for the
-// encoder-decoder network, relative to their own mean level in each channel.  The network learns
-// the shapes of windows: a series that trends past the training rows would otherwise give
-// windows at levels it never saw, which it reproduces badly however normal their shape.  The
-// convolutional model keeps the levels: on windows of a few rows its few filters would spread
-// an outlying row over its neighbours once the level is taken off.
-py::object model_windows(py::handle steps, py::handle W) {
-    py::object np = numpy();
-    py::object arr = np.attr("asarray")(W, py::arg("dtype") = "float64");
-    py::object model = steps[py::int_(-1)][py::int_(1)];
-    if (py::isinstance(model, py::module_::import(kModule).attr("ConvAutoencoder"))) return arr;
-    return arr - np.attr("mean")(arr, py::arg("axis") = 1, py::arg("keepdims") = true);
+// Windows as the reconstruction model learns and reproduces them: each window's shape (its
+// values less its mean, per channel) plus its level (that mean), each in units of its own
+// spread over the training windows.  Raw values would leave the model a level that varies far
+// more than any shape: it reproduces shapes coarsely and floods a trending series whose new
+// windows lie above every level it saw.  Without the level it could not tell a level shift that
+// outlasts a window.  So the level stays, held within the training windows' range (a window of
+// one row is its level alone and keeps it as it is), and measured against the noise of a
+// window's mean when it hardly moves.
+//
+// Attributes of the fitted pipeline, per channel: the training windows' lowest and highest
+// level, the levels' centre and scale, and the shapes' scale.
+constexpr const char* kScaleAttrs[] = {"window_level_low_", "window_level_high_",
+                                       "window_level_center_", "window_level_scale_",
+                                       "window_shape_scale_"};
+constexpr int kScaleCount = 5;
+
+py::array_t<double, py::array::c_style> window_block(py::handle W) {
+    auto block = tessil::as_f64(numpy().attr("asarray")(W, py::arg("dtype") = "float64"));
+    if (block.ndim() != 3) {
+        tessil::raise(PyExc_ValueError, "Windows must be a (windows, rows, channels) block");
+    }
+    return block;
+}
+
+// The kScaleAttrs values of channel c of a (count x length x chans) block, whose window levels
+// are `levels` (count x chans).
+std::array<double, kScaleCount> channel_scaling(const double* win, const double* levels,
+                                                py::ssize_t count, py::ssize_t length,
+                                                py::ssize_t chans, py::ssize_t c) {
+    std::vector<double> level(static_cast<std::size_t>(count)), shape;
+    shape.reserve(static_cast<std::size_t>(count * length));
+    for (py::ssize_t w = 0; w < count; ++w) {
+        level[w] = levels[w * chans + c];
+        for (py::ssize_t l = 0; l < length; ++l) {
+            shape.push_back(win[(w * length + l) * chans + c] - level[w]);
+        }
+    }
+    const auto [low, high] = std::minmax_element(level.begin(), level.end());
+    const auto [center, level_scale] = tessil::kernels::robust_location_scale(level.data(), count);
+    const double shape_scale =
+        tessil::kernels::robust_location_scale(shape.data(), count * length).second;
+    const double mean_noise = shape_scale / std::sqrt(static_cast<double>(length));
+    return {*low, *high, center, std::max(level_scale, mean_noise), shape_scale};
+}
+
+void fit_window_scale(py::handle self, py::handle Win) {
+    auto W = window_block(Win);
+    const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
+    auto table = tessil::new_f64(kScaleCount, chans);
+    double* out = table.mutable_data();
+    {
+        py::gil_scoped_release release;
+        std::vector<double> levels(static_cast<std::size_t>(count * chans));
+        tessil::kernels::window_levels(W.data(), count, length, chans, levels.data());
+        for (py::ssize_t c = 0; c < chans; ++c) {
+            const auto values = channel_scaling(W.data(), levels.data(), count, length, chans, c);
+            for (int i = 0; i < kScaleCount; ++i) out[i * chans + c] = values[i];
+        }
+    }
+    for (int i = 0; i < kScaleCount; ++i) {
+        py::setattr(self, kScaleAttrs[i], tessil::f64_copy(table[py::int_(i)]));
+    }
+}
+
+// The network learns from windows whose values are held within this many spreads: the few
+// outlying rows of its training windows would otherwise take up its capacity and widen its
+// standardisation, and it would reproduce the ordinary windows (and their levels) coarsely.
+// Scored windows keep every value.
+constexpr double kTrainingLimit = 5.0;
+
+py::object scaled_windows(py::handle self, py::handle Win, double limit = HUGE_VAL) {
+    auto W = window_block(Win);
+    // The convolutional model standardises the windows as they are (measured no better on
+    // shapes and levels); so did the network of pipelines fitted before windows were scaled.
+    if (!py::hasattr(self, kScaleAttrs[kScaleCount - 1])) return std::move(W);
+    std::vector<py::array_t<double, py::array::c_style>> s;
+    for (const char* name : kScaleAttrs) s.push_back(tessil::as_f64(self.attr(name)));
+    const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
+    if (s[0].size() != chans) {
+        tessil::raise(PyExc_ValueError, "Windows of " + std::to_string(chans) +
+                                            " channels, but the pipeline was fitted on " +
+                                            std::to_string(s[0].size()));
+    }
+    py::array_t<double, py::array::c_style> out({count, length, chans});
+    {
+        py::gil_scoped_release release;
+        tessil::kernels::shape_plus_level(W.data(), count, length, chans, s[0].data(), s[1].data(),
+                                          length > 1, s[2].data(), s[3].data(), s[4].data(), limit,
+                                          out.mutable_data());
+    }
+    return std::move(out);
 }
 
 py::object fit_steps(py::handle self, py::handle Win) {
@@ -173,7 +255,14 @@ py::object fit_steps(py::handle self, py::handle Win) {
                       "estimator) pairs");
     }
     py::object model = tessil::cloned_pipeline(steps, false);
-    py::object W = model_windows(steps, Win);
+    for (const char* name : kScaleAttrs) {
+        if (py::hasattr(self, name)) py::delattr(self, name);
+    }
+    if (!py::isinstance(steps[py::int_(-1)][py::int_(1)],
+                        py::module_::import(kModule).attr("ConvAutoencoder"))) {
+        fit_window_scale(self, Win);
+    }
+    py::object W = scaled_windows(self, Win, kTrainingLimit);
     tessil::sized_threads(W, [&] { return model.attr("fit")(W); });
     py::setattr(self, "model_", model);
     return model;
@@ -183,7 +272,7 @@ py::object fit_steps(py::handle self, py::handle Win) {
 // holding the row make at its position.
 py::object reconstruction_residuals(py::handle self, py::handle Win) {
     py::object np = numpy();
-    py::object W = model_windows(self.attr("model_").attr("steps"), Win);
+    py::object W = scaled_windows(self, Win);
     py::object model = self.attr("model_");
     const long nsteps = static_cast<long>(py::len(model.attr("steps")));
     py::object Xt = np.attr("asarray")(model[py::slice(0, nsteps - 1, 1)].attr("transform")(W),
@@ -276,8 +365,11 @@ TESSIL_MODULE(m) {
         m, "ReconstructADPipeline", base,
         "Reconstruction-based anomaly pipeline: each window of `lookback_win` rows up to\n"
         "and including a row is flattened (first step) and reproduced by a reconstruction\n"
-        "model (last step, whose predict returns the reconstruction).  The residual of a row\n"
-        "is the median error with which the windows holding it reproduce its target values;\n"
+        "model (last step, whose predict returns the reconstruction).  A model other than\n"
+        "ConvAutoencoder gets each window as its shape plus its level (held within the range\n"
+        "of the training windows' levels), each in units of its spread over the training\n"
+        "windows.  The residual of a row is the median error with which the windows holding\n"
+        "it reproduce its target values;\n"
         "see AnomalyPipeline for the scoring.  Columns are positions (feature_columns None: "
         "every column).",
         false, fit_steps, reconstruction_residuals);
