@@ -1,0 +1,82 @@
+"""Wall time of the anomaly jobs at 50,000 x 10 rows under two builds, side by side.
+
+    python benchmarks/compare_builds.py --baseline OLD/.venv/bin/python \\
+        --candidate .venv/bin/python [--rounds 3] [--jobs window relationship ...]
+
+Each round runs every job once under each interpreter, alternating which build goes first, and
+each run is a fresh process (``bench_series_outlier_runner.py --job NAME``), so that both builds
+meet the same load.  Printed per job: the best time of each build and the ratio candidate /
+baseline, with its target marked met or MISSED.  The IsolationForest reference (the same
+computation under both builds) is timed alike: its ratio shows how far the load alone moves the
+figures.
+"""
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+RUNNER = HERE / "bench_series_outlier_runner.py"
+# The largest candidate / baseline wall-time ratio allowed per job (None: printed only).
+TARGETS = {"window": 1.5, "relationship": 1.5, "deepad": 1.25, "predad": 1.25,
+           "reconstruction": None, "reference": None}
+
+
+def run_job(interpreter, job):
+    """The job's measurements in a fresh process of `interpreter`, or its failure."""
+    done = subprocess.run([interpreter, str(RUNNER), "--job", job], capture_output=True,
+                          text=True)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if done.returncode != 0 or not lines:
+        return {"error": (done.stderr.strip().splitlines() or ["no output"])[-1]}
+    return json.loads(lines[-1])
+
+
+def best_times(builds, jobs, rounds):
+    """{job: {build: best seconds or an error text}} over `rounds` alternating rounds."""
+    best = {job: {build: float("inf") for build in builds} for job in jobs}
+    order = list(builds)
+    for round_ in range(rounds):
+        for job in jobs:
+            for build in order if round_ % 2 == 0 else order[::-1]:
+                found = run_job(builds[build], job)
+                seconds = found.get("seconds", found.get("error"))
+                print(f"  round {round_ + 1} {job:<15} {build:<9} "
+                      f"{seconds if isinstance(seconds, str) else f'{seconds:.2f} s'}",
+                      file=sys.stderr, flush=True)
+                if isinstance(seconds, str):
+                    best[job][build] = seconds
+                elif not isinstance(best[job][build], str):
+                    best[job][build] = min(best[job][build], seconds)
+    return best
+
+
+def verdict_line(job, times):
+    baseline, candidate = times["baseline"], times["candidate"]
+    if isinstance(baseline, str) or isinstance(candidate, str):
+        return f"{job:<15} failed: baseline {baseline}; candidate {candidate}"
+    ratio = candidate / baseline
+    target = TARGETS[job]
+    mark = "" if target is None else f"  target <= {target:g}x: {'met' if ratio <= target else 'MISSED'}"
+    return (f"{job:<15} baseline {baseline:8.2f} s   candidate {candidate:8.2f} s   "
+            f"x{ratio:5.2f}{mark}")
+
+
+def main(arguments):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--baseline", required=True, help="interpreter of the earlier build")
+    parser.add_argument("--candidate", required=True, help="interpreter of the build measured")
+    parser.add_argument("--rounds", type=int, default=3, help="runs per job and build (best kept)")
+    parser.add_argument("--jobs", nargs="+", choices=list(TARGETS), default=list(TARGETS))
+    options = parser.parse_args(arguments)
+    builds = {"baseline": options.baseline, "candidate": options.candidate}
+    best = best_times(builds, options.jobs, options.rounds)
+    print(f"best of {options.rounds} fresh-process runs per build, 50,000 x 10 rows, "
+          f"look-back 10; ratio = candidate / baseline")
+    for job in options.jobs:
+        print(verdict_line(job, best[job]), flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
