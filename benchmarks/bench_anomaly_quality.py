@@ -84,8 +84,9 @@ def load(name):
     return sm.datasets.elnino.load_pandas().data.drop(columns="YEAR").to_numpy().ravel()
 
 
-def monthly_series():
-    """Clean public monthly series: Mauna Loa CO2 and the airline passengers."""
+def public_monthly_series():
+    """Clean public monthly series: Mauna Loa CO2 and the airline passengers (the tests'
+    fixtures, which hold the passengers' published values)."""
     tests = pathlib.Path(__file__).resolve().parent.parent / "tests"
     sys.path.insert(0, str(tests))
     try:
@@ -109,8 +110,8 @@ def first_scored(n, split):
 
 
 def planted(y, lookback, split, seed=0):
-    """The series with spikes and a level shift among its scored rows (a look-back apart, so
-    that no window holds two events), with the spike rows and the shifted rows."""
+    """The series with spikes and a level shift spread over its scored rows (a look-back apart
+    where the series is long enough), with the spike rows and the shifted rows."""
     y = np.asarray(y, dtype=float).copy()
     n = len(y)
     low = max(first_scored(n, split), n // 4) + lookback
@@ -243,6 +244,13 @@ def pyod_detectors():
             "HBOS": HBOS}
 
 
+def warm_up(detectors):
+    """Fits each detector once, so that compiling its kernels is not counted in its time."""
+    sample = np.random.default_rng(0).standard_normal((64, 4))
+    for make in detectors.values():
+        make().fit(sample)
+
+
 def pyod_outcome(make, y, lookback, split):
     """Scores of the windows ending at the scored rows, the detector fitted on the windows that
     end before them (all of them in batch mode), standardised by the fitted windows."""
@@ -333,9 +341,11 @@ def report_planted_mode(report, split, detectors):
             found.setdefault(family, []).append(m)
             report.note(f"  {name:<9} {family:<15} {planted_line(m, family)} | {seconds:6.2f} s")
         for detector, make in detectors.items():
+            outcomes = [pyod_outcome(make, y, lookback, split) for y, _, _ in cases]
+            walls[detector] = walls.get(detector, 0.0) + sum(o.seconds for o in outcomes)
             peers.setdefault(detector, []).append(np.nanmean(
-                [auc(pyod_outcome(make, y, lookback, split), np.concatenate([spikes, shift]))
-                 for y, spikes, shift in cases]))
+                [auc(o, np.concatenate([spikes, shift]))
+                 for o, (_, spikes, shift) in zip(outcomes, cases)]))
         best = max(detectors, key=lambda d: peers[d][-1])
         report.note(f"  {name:<9} best PyOD {best} AUC {peers[best][-1]:.3f}")
     report_planted_means(report, split, found, peers, walls)
@@ -366,8 +376,8 @@ def report_planted_means(report, split, found, peers, walls):
             every = every and len(measures) == len(SERIES)
             text += f"; labels P, R >= {LABEL_TARGET} on every series: {verdict(every)}"
         report.note(text + f"; wall {walls[family]:.2f} s")
-    report.note(f"mean {mode_name(split):<10} PyOD: " + ", ".join(
-        f"{d} {np.nanmean(peers[d]):.3f}" for d in peers))
+    report.note(f"mean {mode_name(split):<10} PyOD AUC: " + ", ".join(
+        f"{d} {np.nanmean(peers[d]):.3f} ({walls[d]:.2f} s)" for d in peers))
 
 
 # ---- 2. clean series -----------------------------------------------------------------------
@@ -407,7 +417,7 @@ def report_command_line(report, splits):
                 f"clean | spiked (seeds {', '.join(map(str, SEEDS))}): spikes found, share of "
                 f"the other rows labelled | wall")
     with tempfile.TemporaryDirectory() as folder:
-        for name, y in monthly_series().items():
+        for name, y in public_monthly_series().items():
             cases = [spiked_last_quarter(y, seed) for seed in SEEDS]
             for algorithm in CLI_ALGORITHMS:
                 for split in splits:
@@ -442,6 +452,7 @@ def run(report):
     try:
         detectors = pyod_detectors()
         load("nile")
+        warm_up(detectors)
     except ImportError as e:
         report.note(f"skipped: {e} (install the bench extra)")
         return
