@@ -57,7 +57,7 @@ JOBS = {
                        dict(algorithm_type=sor.AnomalyAlgorithmType.RECONSTRUCTAD)),
     "deepad": ("DeepAD job (default catalogue)",
                dict(algorithm_type=sor.AnomalyAlgorithmType.DEEPAD)),
-    "predad": ("prediction-based job (search over the default catalogue)",
+    "predad": ("prediction-based job (search over the default catalogue, budget 60 s)",
                dict(algorithm_type=sor.AnomalyAlgorithmType.PREDAD, total_execution_time=60)),
 }
 
@@ -120,7 +120,8 @@ def measure_job(name):
     if "error" in out:
         return {"error": out["error"]}
     return {"seconds": seconds, "loaded": loaded, "peak": peak, "rows": len(out["result"]),
-            "ranks": spike_ranks(out, table, LOOKBACK)}
+            "ranks": spike_ranks(out, table, LOOKBACK),
+            "pipelines": [out.get("num_pipelines_finished"), out.get("num_pipelines_explored")]}
 
 
 def reference_windows(table):
@@ -162,8 +163,9 @@ def describe(found, reference):
     return (f"wall {found['seconds']:.2f} s (x{found['seconds'] / reference:.1f} the "
             f"IsolationForest reference), resident {found['loaded']:.0f} MiB after loading, "
             f"peak {found['peak']:.0f} MiB (job adds {found['peak'] - found['loaded']:.0f} MiB), "
-            f"{found['rows']} scored rows; best rank of each planted spike's rows among all "
-            f"scores: {found['ranks']}")
+            f"{found['rows']} scored rows, pipelines finished / explored "
+            f"{found['pipelines'][0]} / {found['pipelines'][1]}; best rank of each planted "
+            f"spike's rows among all scores: {found['ranks']}")
 
 
 def real_job(report, name, reference):
