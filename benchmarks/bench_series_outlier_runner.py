@@ -26,6 +26,11 @@ FEATURES = [f"f{j}" for j in range(10)]
 SPIKES = (12_000, 27_500, 41_000)
 
 
+def spike_rows(rows):
+    """The planted spikes' rows in a table of `rows` rows (at the same fractions of it)."""
+    return [s * rows // ROWS for s in SPIKES]
+
+
 def make_table(rows=ROWS, holes=()):
     rng = np.random.default_rng(0)
     i = np.arange(rows, dtype=float)
@@ -34,7 +39,7 @@ def make_table(rows=ROWS, holes=()):
     for j, name in enumerate(FEATURES):
         data[name] = np.sin(i / (20.0 + 7 * j)) + 0.05 * rng.standard_normal(rows)
     table = pd.DataFrame(data)
-    for row in SPIKES:
+    for row in spike_rows(rows):
         table.loc[row, "f0"] += 6.0
     if holes:
         table = table.drop(index=list(holes)).reset_index(drop=True)
@@ -45,20 +50,25 @@ JOB = dict(feature_columns=FEATURES, target_columns=["f0"], time_column="Time",
            execution_mode=sor.AnomalyExecutionModeType.BATCH,
            prediction_type=sor.AnomalyScoringPredictionType.BATCH)
 LOOKBACK = 10
-# The timed jobs, each family at its defaults but for the look-back: (description, settings).
+# The timed jobs, each family at its defaults but for the look-back: (description, settings,
+# rows).  At 50,000 rows a prediction-based search can stop at its budget; at 1,000 rows it
+# runs to its end, so that the second figure compares the work itself.
 JOBS = {
     "window": ("window-based job (isolation forest)",
-               dict(algorithm_type=sor.AnomalyAlgorithmType.WINDOWAD)),
+               dict(algorithm_type=sor.AnomalyAlgorithmType.WINDOWAD), ROWS),
     # Relationship jobs score with the IID method only.
     "relationship": ("relationship-based job",
                      dict(algorithm_type=sor.AnomalyAlgorithmType.RELATIONSHIPAD,
-                          scoring_method=sor.AnomalyScoringAlgorithmType.IID)),
+                          scoring_method=sor.AnomalyScoringAlgorithmType.IID), ROWS),
     "reconstruction": ("reconstruction-based job (DNN_AE)",
-                       dict(algorithm_type=sor.AnomalyAlgorithmType.RECONSTRUCTAD)),
+                       dict(algorithm_type=sor.AnomalyAlgorithmType.RECONSTRUCTAD), ROWS),
     "deepad": ("DeepAD job (default catalogue)",
-               dict(algorithm_type=sor.AnomalyAlgorithmType.DEEPAD)),
+               dict(algorithm_type=sor.AnomalyAlgorithmType.DEEPAD), ROWS),
     "predad": ("prediction-based job (search over the default catalogue, budget 60 s)",
-               dict(algorithm_type=sor.AnomalyAlgorithmType.PREDAD, total_execution_time=60)),
+               dict(algorithm_type=sor.AnomalyAlgorithmType.PREDAD, total_execution_time=60),
+               ROWS),
+    "predad-1k": ("prediction-based job on 1,000 rows (default catalogue and budget)",
+                  dict(algorithm_type=sor.AnomalyAlgorithmType.PREDAD), 1_000),
 }
 
 
@@ -105,16 +115,18 @@ def spike_ranks(result, table, lookback):
     scores = np.array([e["value"]["anomaly_score"][0] for e in result["result"]])
     rank = np.empty(len(scores), dtype=int)
     rank[np.argsort(-scores, kind="stable")] = np.arange(len(scores))
-    return [int(rank[(rows >= s) & (rows <= s + lookback)].min()) for s in SPIKES]
+    return [int(rank[(rows >= s) & (rows <= s + lookback)].min())
+            for s in spike_rows(len(table))]
 
 
 def measure_job(name):
     """Runs the job `name` in this process: its wall time, resident sizes and spike ranks."""
     from harness import resident_memory
 
-    table = make_table()
+    _, settings, rows = JOBS[name]
+    table = make_table(rows)
     loaded, _ = resident_memory()
-    kwargs = dict(JOB, lookback_win=LOOKBACK, **JOBS[name][1])
+    kwargs = dict(JOB, lookback_win=LOOKBACK, **settings)
     out, seconds = timed(lambda: sor.series_outlier_runner_wrapper(table, **kwargs))
     _, peak = resident_memory()
     if "error" in out:

@@ -1,4 +1,4 @@
-"""Wall time of the anomaly jobs at 50,000 x 10 rows under two builds, side by side.
+"""Wall time of the anomaly jobs at 50,000 x 10 rows (one also at 1,000) under two builds.
 
     python benchmarks/compare_builds.py --baseline OLD/.venv/bin/python \\
         --candidate .venv/bin/python [--rounds 3] [--jobs window relationship ...]
@@ -6,9 +6,10 @@
 Each round runs every job once under each interpreter, alternating which build goes first, and
 each run is a fresh process (``bench_series_outlier_runner.py --job NAME``), so that both builds
 meet the same load.  Printed per job: the best time of each build and the ratio candidate /
-baseline, with its target marked met or MISSED.  The IsolationForest reference (the same
-computation under both builds) is timed alike: its ratio shows how far the load alone moves the
-figures.
+baseline, with its target marked met or MISSED, and how many of the pipelines it explored a
+search finished (a search stopped by its budget measures the budget, not the work).  The
+IsolationForest reference (the same computation under both builds) is timed alike: its ratio
+shows how far the load alone moves the figures.
 """
 import argparse
 import json
@@ -20,7 +21,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 RUNNER = HERE / "bench_series_outlier_runner.py"
 # The largest candidate / baseline wall-time ratio allowed per job (None: printed only).
 TARGETS = {"window": 1.5, "relationship": 1.5, "deepad": 1.25, "predad": 1.25,
-           "reconstruction": None, "reference": None}
+           "predad-1k": 1.25, "reconstruction": None, "reference": None}
 
 
 def run_job(interpreter, job):
@@ -33,34 +34,46 @@ def run_job(interpreter, job):
     return json.loads(lines[-1])
 
 
-def best_times(builds, jobs, rounds):
-    """{job: {build: best seconds or an error text}} over `rounds` alternating rounds."""
-    best = {job: {build: float("inf") for build in builds} for job in jobs}
+def best_runs(builds, jobs, rounds):
+    """{job: {build: the fastest run's measurements, or a failed run's}} over `rounds`
+    alternating rounds."""
+    best = {job: {} for job in jobs}
     order = list(builds)
     for round_ in range(rounds):
         for job in jobs:
             for build in order if round_ % 2 == 0 else order[::-1]:
                 found = run_job(builds[build], job)
-                seconds = found.get("seconds", found.get("error"))
-                print(f"  round {round_ + 1} {job:<15} {build:<9} "
-                      f"{seconds if isinstance(seconds, str) else f'{seconds:.2f} s'}",
+                print(f"  round {round_ + 1} {job:<15} {build:<9} {describe(found)}",
                       file=sys.stderr, flush=True)
-                if isinstance(seconds, str):
-                    best[job][build] = seconds
-                elif not isinstance(best[job][build], str):
-                    best[job][build] = min(best[job][build], seconds)
+                kept = best[job].get(build)
+                if kept is None or "error" in found or (
+                        "error" not in kept and found["seconds"] < kept["seconds"]):
+                    best[job][build] = found
     return best
 
 
-def verdict_line(job, times):
-    baseline, candidate = times["baseline"], times["candidate"]
-    if isinstance(baseline, str) or isinstance(candidate, str):
-        return f"{job:<15} failed: baseline {baseline}; candidate {candidate}"
-    ratio = candidate / baseline
-    target = TARGETS[job]
-    mark = "" if target is None else f"  target <= {target:g}x: {'met' if ratio <= target else 'MISSED'}"
-    return (f"{job:<15} baseline {baseline:8.2f} s   candidate {candidate:8.2f} s   "
-            f"x{ratio:5.2f}{mark}")
+def describe(found):
+    if "error" in found:
+        return f"failed: {found['error']}"
+    text = f"{found['seconds']:8.2f} s"
+    if "pipelines" in found:
+        text += " ({} of {} pipelines finished)".format(*found["pipelines"])
+    return text
+
+
+def verdict_line(job, runs):
+    baseline, candidate = runs["baseline"], runs["candidate"]
+    if "error" in baseline or "error" in candidate:
+        return f"{job:<15} baseline {describe(baseline)}; candidate {describe(candidate)}"
+    ratio = candidate["seconds"] / baseline["seconds"]
+    return (f"{job:<15} baseline {describe(baseline)}   candidate {describe(candidate)}   "
+            f"x{ratio:5.2f}{target_mark(TARGETS[job], ratio)}")
+
+
+def target_mark(target, ratio):
+    if target is None:
+        return ""
+    return f"  target <= {target:g}x: {'met' if ratio <= target else 'MISSED'}"
 
 
 def main(arguments):
@@ -71,9 +84,9 @@ def main(arguments):
     parser.add_argument("--jobs", nargs="+", choices=list(TARGETS), default=list(TARGETS))
     options = parser.parse_args(arguments)
     builds = {"baseline": options.baseline, "candidate": options.candidate}
-    best = best_times(builds, options.jobs, options.rounds)
-    print(f"best of {options.rounds} fresh-process runs per build, 50,000 x 10 rows, "
-          f"look-back 10; ratio = candidate / baseline")
+    best = best_runs(builds, options.jobs, options.rounds)
+    print(f"best of {options.rounds} fresh-process runs per build, 50,000 x 10 rows (predad-1k: "
+          f"1,000), look-back 10; ratio = candidate / baseline")
     for job in options.jobs:
         print(verdict_line(job, best[job]), flush=True)
 
