@@ -322,6 +322,26 @@ def mode_name(split):
 
 # ---- 1. planted cases ----------------------------------------------------------------------
 
+def family_on_cases(cases, lookback, settings, split):
+    """The family's pooled measures on the planted cases (or its first failure), and the wall
+    time of its jobs."""
+    outcomes = [family_job(y, lookback, settings, split) for y, _, _ in cases]
+    seconds = sum(o.seconds for o in outcomes)
+    failed = [o.error for o in outcomes if o.error is not None]
+    if failed:
+        return failed[0], seconds
+    return pooled_measures([planted_counts(o, spikes, shift)
+                            for o, (_, spikes, shift) in zip(outcomes, cases)]), seconds
+
+
+def peer_on_cases(make, cases, lookback, split):
+    """A PyOD detector's mean AUC on the planted cases, and the time of its fits and scores."""
+    outcomes = [pyod_outcome(make, y, lookback, split) for y, _, _ in cases]
+    aucs = [auc(o, np.concatenate([spikes, shift]))
+            for o, (_, spikes, shift) in zip(outcomes, cases)]
+    return np.nanmean(aucs), sum(o.seconds for o in outcomes)
+
+
 def report_planted_mode(report, split, detectors):
     report.note(f"-- planted cases, {mode_name(split)} (seeds {', '.join(map(str, SEEDS))}): "
                 f"AUC all / spikes / shift | spikes P R | shift P R | labels P R | wall")
@@ -329,23 +349,17 @@ def report_planted_mode(report, split, detectors):
     for name, lookback in SERIES.items():
         cases = [planted(load(name), lookback, split, seed) for seed in SEEDS]
         for family, settings in FAMILIES.items():
-            outcomes = [family_job(y, lookback, settings, split) for y, _, _ in cases]
-            seconds = sum(o.seconds for o in outcomes)
+            m, seconds = family_on_cases(cases, lookback, settings, split)
             walls[family] = walls.get(family, 0.0) + seconds
-            failed = [o.error for o in outcomes if o.error is not None]
-            if failed:
-                report.note(f"  {name:<9} {family:<15} failed: {failed[0][:80]}")
+            if isinstance(m, str):
+                report.note(f"  {name:<9} {family:<15} failed: {m[:80]}")
                 continue
-            m = pooled_measures([planted_counts(o, spikes, shift)
-                                 for o, (_, spikes, shift) in zip(outcomes, cases)])
             found.setdefault(family, []).append(m)
             report.note(f"  {name:<9} {family:<15} {planted_line(m, family)} | {seconds:6.2f} s")
         for detector, make in detectors.items():
-            outcomes = [pyod_outcome(make, y, lookback, split) for y, _, _ in cases]
-            walls[detector] = walls.get(detector, 0.0) + sum(o.seconds for o in outcomes)
-            peers.setdefault(detector, []).append(np.nanmean(
-                [auc(o, np.concatenate([spikes, shift]))
-                 for o, (_, spikes, shift) in zip(outcomes, cases)]))
+            mean_auc, seconds = peer_on_cases(make, cases, lookback, split)
+            peers.setdefault(detector, []).append(mean_auc)
+            walls[detector] = walls.get(detector, 0.0) + seconds
         best = max(detectors, key=lambda d: peers[d][-1])
         report.note(f"  {name:<9} best PyOD {best} AUC {peers[best][-1]:.3f}")
     report_planted_means(report, split, found, peers, walls)
