@@ -33,7 +33,9 @@ defaults are read from its own parser, so every build is measured against what i
 
 Jobs run one at a time with n_jobs=1, which sets only their parallelism.  Relationship jobs
 score by IID, whose results carry no labels: their rows with a score above the job's threshold
-count as labelled.  Run with ``python benchmarks/run.py anomaly_quality`` or directly.
+count as labelled.  Run with ``python benchmarks/run.py anomaly_quality`` or directly (``--aucs
+FILE`` also writes the families' mean AUCs per mode, which benchmarks/compare_builds.py
+compares between two builds).
 """
 import contextlib
 import io
@@ -68,6 +70,7 @@ QUIET_TARGET = 0.05
 SPIKES_FOUND_TARGET = 0.75
 SHIFT_ROWS = 6
 SEEDS = (0, 1, 2)
+AUC_KEYS = ("auc", "auc_spikes", "auc_shift")
 IID_THRESHOLD = 10
 
 
@@ -296,8 +299,7 @@ def planted_counts(outcome, spikes, shift):
 def pooled_measures(counts):
     """Mean AUCs over the cases; precision and recall of their labels pooled."""
     total = {key: sum(c[key] for c in counts) for key in counts[0]}
-    mean_auc = {key: np.nanmean([c[key] for c in counts])
-                for key in ("auc", "auc_spikes", "auc_shift")}
+    mean_auc = {key: np.nanmean([c[key] for c in counts]) for key in AUC_KEYS}
     labelled, on_spikes, on_shift = total["labelled"], total["on_spikes"], total["on_shift"]
     return dict(mean_auc,
                 spike_p=share(on_spikes, labelled - on_shift),
@@ -362,7 +364,7 @@ def report_planted_mode(report, split, detectors):
             walls[detector] = walls.get(detector, 0.0) + seconds
         best = max(detectors, key=lambda d: peers[d][-1])
         report.note(f"  {name:<9} best PyOD {best} AUC {peers[best][-1]:.3f}")
-    report_planted_means(report, split, found, peers, walls)
+    return report_planted_means(report, split, found, peers, walls)
 
 
 def planted_line(m, family):
@@ -376,10 +378,13 @@ def planted_line(m, family):
 
 
 def report_planted_means(report, split, found, peers, walls):
+    """Prints each family's means against the PyOD detectors' and returns its mean AUCs."""
     best_peer = max(peers, key=lambda d: np.nanmean(peers[d]))
     peer_mean = np.nanmean(peers[best_peer])
+    aucs = {}
     for family, measures in found.items():
         mean = {key: np.nanmean([m[key] for m in measures]) for key in measures[0]}
+        aucs[family] = {key: float(mean[key]) for key in AUC_KEYS}
         text = (f"mean {mode_name(split):<10} {family:<15} AUC {mean['auc']:.3f} vs best PyOD "
                 f"({best_peer}) {peer_mean:.3f}: {verdict(mean['auc'] >= peer_mean)}; "
                 f"spikes AUC {number(mean['auc_spikes'], 3)} P {number(mean['spike_p'])} "
@@ -392,6 +397,7 @@ def report_planted_means(report, split, found, peers, walls):
         report.note(text + f"; wall {walls[family]:.2f} s")
     report.note(f"mean {mode_name(split):<10} PyOD AUC: " + ", ".join(
         f"{d} {np.nanmean(peers[d]):.3f} ({walls[d]:.2f} s)" for d in peers))
+    return aucs
 
 
 # ---- 2. clean series -----------------------------------------------------------------------
@@ -462,6 +468,7 @@ def command_line_line(clean, spiked):
 
 
 def run(report):
+    """Prints every section; returns the families' mean AUCs on the planted cases per mode."""
     warnings.filterwarnings("ignore")
     try:
         detectors = pyod_detectors()
@@ -469,18 +476,30 @@ def run(report):
         warm_up(detectors)
     except ImportError as e:
         report.note(f"skipped: {e} (install the bench extra)")
-        return
+        return {}
     splits = (None, default_split(), 0.3)
     start = time.perf_counter()
-    for split in splits:
-        report_planted_mode(report, split, detectors)
+    aucs = {mode_name(split): report_planted_mode(report, split, detectors) for split in splits}
     report_clean_series(report, splits)
     report_command_line(report, splits)
     report.note(f"total {time.perf_counter() - start:.0f} s")
+    return aucs
 
 
-if __name__ == "__main__":
+def main(arguments):
+    import argparse
+    import json
+
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
     from harness import Report
 
-    run(Report())
+    parser = argparse.ArgumentParser(description="Quality of the anomaly jobs.")
+    parser.add_argument("--aucs", help="a file to write the families' mean AUCs to (JSON)")
+    options = parser.parse_args(arguments)
+    aucs = run(Report())
+    if options.aucs:
+        pathlib.Path(options.aucs).write_text(json.dumps(aucs, indent=1))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,7 +1,8 @@
 """Wall time of the anomaly jobs at 50,000 x 10 rows (one also at 1,000) under two builds.
 
     python benchmarks/compare_builds.py --baseline OLD/.venv/bin/python \\
-        --candidate .venv/bin/python [--rounds 3] [--jobs window relationship ...]
+        --candidate .venv/bin/python [--rounds 3] [--jobs window relationship ...] \\
+        [--quality FOLDER]
 
 Each round runs every job once under each interpreter, alternating which build goes first, and
 each run is a fresh process (``bench_series_outlier_runner.py --job NAME``), so that both builds
@@ -10,6 +11,10 @@ baseline, with its target marked met or MISSED, and how many of the pipelines it
 search finished (a search stopped by its budget measures the budget, not the work).  The
 IsolationForest reference (the same computation under both builds) is timed alike: its ratio
 shows how far the load alone moves the figures.
+
+With ``--quality FOLDER`` the quality benchmark (bench_anomaly_quality.py) also runs under both
+builds, its outputs kept in FOLDER, and each family's mean AUCs per mode are compared: met where
+none of the candidate's (every planted row, spikes, shifts) is below the baseline's.
 """
 import argparse
 import json
@@ -19,6 +24,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 RUNNER = HERE / "bench_series_outlier_runner.py"
+QUALITY = HERE / "bench_anomaly_quality.py"
 # The largest candidate / baseline wall-time ratio allowed per job (None: printed only).
 TARGETS = {"window": 1.5, "relationship": 1.5, "deepad": 1.25, "predad": 1.25,
            "predad-1k": 1.25, "reconstruction": None, "reference": None}
@@ -76,19 +82,62 @@ def target_mark(target, ratio):
     return f"  target <= {target:g}x: {'met' if ratio <= target else 'MISSED'}"
 
 
+def quality_aucs(interpreter, folder, build):
+    """Runs the quality benchmark under `interpreter`, its output kept in `folder`; returns the
+    families' mean AUCs per mode, or the run's failure."""
+    aucs = folder / f"quality-{build}.json"
+    with open(folder / f"quality-{build}.txt", "w") as log:
+        done = subprocess.run([interpreter, str(QUALITY), "--aucs", str(aucs)], stdout=log,
+                              stderr=subprocess.DEVNULL)
+    if done.returncode != 0 or not aucs.exists():
+        return f"the quality run failed (exit {done.returncode})"
+    return json.loads(aucs.read_text())
+
+
+def report_quality(builds, folder):
+    """Each family's mean AUCs (every planted row, spikes, shifts) under both builds, marked met
+    where the candidate's are none of them below the baseline's."""
+    folder.mkdir(parents=True, exist_ok=True)
+    found = {build: quality_aucs(interpreter, folder, build)
+             for build, interpreter in builds.items()}
+    print(f"mean AUC on the planted cases, baseline -> candidate (outputs in {folder}):")
+    if any(isinstance(aucs, str) for aucs in found.values()):
+        print("  " + "; ".join(f"{b}: {a}" for b, a in found.items() if isinstance(a, str)))
+        return
+    for mode, families in found["baseline"].items():
+        for family, before in families.items():
+            after = found["candidate"].get(mode, {}).get(family)
+            print(f"  {mode:<10} {family:<15} " + quality_line(before, after))
+
+
+def quality_line(before, after):
+    if after is None:
+        return "missing from the candidate's run: MISSED"
+    cells = [f"{key} {before[key]:.3f} -> {after[key]:.3f}" for key in before]
+    kept = all(round(after[key], 3) >= round(before[key], 3) for key in before)
+    return ", ".join(cells) + f": {'met' if kept else 'MISSED'}"
+
+
 def main(arguments):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", required=True, help="interpreter of the earlier build")
     parser.add_argument("--candidate", required=True, help="interpreter of the build measured")
     parser.add_argument("--rounds", type=int, default=3, help="runs per job and build (best kept)")
-    parser.add_argument("--jobs", nargs="+", choices=list(TARGETS), default=list(TARGETS))
+    parser.add_argument("--jobs", nargs="*", choices=list(TARGETS), default=list(TARGETS),
+                        help="the jobs timed (none: no timing)")
+    parser.add_argument("--quality", type=pathlib.Path, metavar="FOLDER",
+                        help="also run the quality benchmark under both builds, keep their "
+                             "outputs in FOLDER and compare the families' mean AUCs")
     options = parser.parse_args(arguments)
     builds = {"baseline": options.baseline, "candidate": options.candidate}
-    best = best_runs(builds, options.jobs, options.rounds)
-    print(f"best of {options.rounds} fresh-process runs per build, 50,000 x 10 rows (predad-1k: "
-          f"1,000), look-back 10; ratio = candidate / baseline")
-    for job in options.jobs:
-        print(verdict_line(job, best[job]), flush=True)
+    if options.jobs:
+        best = best_runs(builds, options.jobs, options.rounds)
+        print(f"best of {options.rounds} fresh-process runs per build, 50,000 x 10 rows "
+              f"(predad-1k: 1,000), look-back 10; ratio = candidate / baseline")
+        for job in options.jobs:
+            print(verdict_line(job, best[job]), flush=True)
+    if options.quality:
+        report_quality(builds, options.quality)
 
 
 if __name__ == "__main__":
