@@ -51,8 +51,8 @@ JOB = dict(feature_columns=FEATURES, target_columns=["f0"], time_column="Time",
            prediction_type=sor.AnomalyScoringPredictionType.BATCH)
 LOOKBACK = 10
 # The timed jobs, each family at its defaults but for the look-back: (description, settings,
-# rows).  At 50,000 rows a prediction-based search can stop at its budget; at 1,000 rows it
-# runs to its end, so that the second figure compares the work itself.
+# rows).  The prediction-based job also runs on 1,000 rows, where the search's fixed costs
+# weigh more than its fits.
 JOBS = {
     "window": ("window-based job (isolation forest)",
                dict(algorithm_type=sor.AnomalyAlgorithmType.WINDOWAD), ROWS),
