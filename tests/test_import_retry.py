@@ -32,7 +32,8 @@ def run_child(*args):
 
 @pytest.fixture(scope="module")
 def results():
-    """Every module's child run, several at a time."""
+    """Every module's child runs, several at a time: the screen with a collection after each
+    failure and the first-try import."""
     workers = max(1, min(4, os.cpu_count() or 1))
     with ThreadPoolExecutor(workers) as pool:
         futures = {name: (pool.submit(run_child, name), pool.submit(run_child, "--first-try", name))
@@ -47,9 +48,8 @@ def report(out, prefix):
     return lines[-1] if lines else None
 
 
-@pytest.mark.parametrize("name", MODULES)
-def test_an_import_retried_after_a_failed_body_works(name, results):
-    (code, out, err), (first_code, first_out, first_err) = results[name]
+def assert_retry_works(name, retried_run, first_run):
+    (code, out, err), (first_code, first_out, first_err) = retried_run, first_run
     attempts = [line for line in out.splitlines() if line.startswith("ATTEMPT ")]
     assert code == 0, (f"{name} died ({code}) at {attempts[-1] if attempts else 'start'} "
                        f"(the import that failed there, or the retry after it):\n{err[-3000:]}")
@@ -60,3 +60,19 @@ def test_an_import_retried_after_a_failed_body_works(name, results):
     # would have tried nothing.
     assert "_Callable" not in retried or int(report(out, "FAILED ")) > 0
 
+
+@pytest.mark.parametrize("name", MODULES)
+def test_an_import_retried_after_a_failed_body_works(name, results):
+    assert_retry_works(name, *results[name])
+
+
+# The failed modules stay alive (a caller holds their exceptions) while the import is retried: the
+# retried body must bind the native function type again, as it would in a fresh process.  A module
+# whose body reads that type back, an operator module and a module of plain functions.
+@pytest.mark.parametrize("name", [
+    "tessil_ts_libs.deps.brenk.trait_builder.timeseries.functions",
+    "tessil_ts_libs.mivo.stepdiff_blend_op",
+    "tessil_ts_libs.deps.brenk.anomaly_detection.calibrated_rarity_score",
+])
+def test_an_import_retried_while_the_failed_module_lives_works(name, results):
+    assert_retry_works(name, run_child("--keep-failed", name), results[name][1])
