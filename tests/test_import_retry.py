@@ -68,11 +68,13 @@ def test_an_import_retried_after_a_failed_body_works(name, results):
 
 # The failed modules stay alive (a caller holds their exceptions) while the import is retried: the
 # retried body must bind the native function type again, as it would in a fresh process.  A module
-# whose body reads that type back, an operator module and a module of plain functions.
+# whose body reads that type back, an operator module, an estimator module and an exceptions
+# module, each making functions before some of its imports.
 @pytest.mark.parametrize("name", [
     "tessil_ts_libs.deps.brenk.trait_builder.timeseries.functions",
     "tessil_ts_libs.mivo.stepdiff_blend_op",
-    "tessil_ts_libs.deps.brenk.anomaly_detection.calibrated_rarity_score",
+    "tessil_ts_libs.deps.brenk.time_series.models.mean",
+    "tessil_ts_libs.deps.brenk.utils.brenk_exceptions",
 ])
 def test_an_import_retried_while_the_failed_module_lives_works(name, results):
     assert_retry_works(name, run_child("--keep-failed", name), results[name][1])
