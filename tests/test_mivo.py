@@ -343,6 +343,7 @@ def test_a_failing_or_missing_operator_library_fails_the_import(name):
     package, leaf = name.rsplit(".", 1)
     operator = MODULES[name]["operator"]
     code = f"""
+import gc
 import sys
 import importlib
 
@@ -350,10 +351,15 @@ def import_fails(error):
     try:
         importlib.import_module("{name}")
     except error as e:
-        assert "{name}" not in sys.modules
-        assert not hasattr(sys.modules["{package}"], "{leaf}")
-        return e
-    raise SystemExit("the import succeeded")
+        message = str(e)
+    else:
+        raise SystemExit("the import succeeded")
+    assert "{name}" not in sys.modules
+    assert not hasattr(sys.modules["{package}"], "{leaf}")
+    # The failed module goes now (its traceback went with the except block), not at whatever
+    # later point a collection would free it: the retry below must cope with it gone.
+    gc.collect()
+    return message
 
 # No operator library at all.
 sys.modules["mivo"] = None
@@ -368,7 +374,7 @@ def fail(*args):
 for lib, function in ((mivo.operators, "make_operator"), (mivo.docstrings, "set_docstrings")):
     good = getattr(lib, function)
     setattr(lib, function, fail)
-    assert str(import_fails(RuntimeError)) == "registration refused"
+    assert import_fails(RuntimeError) == "registration refused"
     setattr(lib, function, good)
 
 # With the library mended the module imports, and binds its operator.

@@ -6,10 +6,16 @@ namespace tessil {
 
 namespace {
 
-// The module whose body is running; the Callable type is registered into it on first use, so
-// modules with no functions carry no helper attribute at all.
+// The module whose body is running; the Callable type is bound into it on first use, so modules
+// with no functions carry no helper attribute at all.
 py::module_* current_module = nullptr;
-bool callable_type_registered = false;
+
+// This extension file's Callable type, made by the first body that needs it and never released.
+// pybind11 registers a module-local type in this file's own table, but when the type is freed,
+// the metaclass erases it from the table of whichever extension file made the metaclass: a freed
+// type would leave this file a dangling registration.  A body that fails after making a function
+// and is run again (a retried import) therefore reuses the type instead of making another.
+PyObject* callable_type = nullptr;
 
 std::string quote_list(const std::vector<std::string>& names) {
     std::ostringstream out;
@@ -22,12 +28,8 @@ std::string quote_list(const std::vector<std::string>& names) {
 
 [[noreturn]] void type_error(const std::string& text) { raise(PyExc_TypeError, text); }
 
-void ensure_callable_type() {
-    if (callable_type_registered) return;
-    if (current_module == nullptr) {
-        throw std::runtime_error("tessil: functions can only be made while a module body runs");
-    }
-    py::class_<Callable>(*current_module, "_Callable", py::module_local(), py::dynamic_attr())
+py::object define_callable_type(py::module_& m) {
+    return py::class_<Callable>(m, "_Callable", py::module_local(), py::dynamic_attr())
         // Instances are made by the module bodies only: one made from Python would carry no
         // function to call.
         .def_static("__new__",
@@ -48,7 +50,18 @@ void ensure_callable_type() {
             return py::str("<function {}.{}>")
                 .format(self.attr("__module__"), self.attr("__qualname__"));
         });
-    callable_type_registered = true;
+}
+
+void ensure_callable_type() {
+    if (callable_type == nullptr) {
+        if (current_module == nullptr) {
+            throw std::runtime_error("tessil: functions can only be made while a module body runs");
+        }
+        callable_type = define_callable_type(*current_module).release().ptr();
+    } else if (current_module != nullptr && !py::hasattr(*current_module, "_Callable")) {
+        // A body run again after a failed one binds the type the first run made.
+        current_module->attr("_Callable") = py::handle(callable_type);
+    }
 }
 
 py::object build_signature(const ParamList& params) {
@@ -196,6 +209,7 @@ py::object make_callable(const std::string& module_name, const std::string& qual
     ensure_callable_type();
     py::object signature = build_signature(params);
     py::object fn = py::cast(Callable{qualname, std::move(params), std::move(impl)});
+    if (!fn) throw py::error_already_set();
     auto dot = qualname.rfind('.');
     fn.attr("__name__") = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
     fn.attr("__qualname__") = qualname;
