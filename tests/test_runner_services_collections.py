@@ -6,7 +6,8 @@ import pickle
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.base import clone
+from sklearn.base import BaseEstimator, clone
+from sklearn.ensemble import IsolationForest
 
 from tessil_ts_libs.deps.brenk.anomaly_detection.algorithms.NMT_anomaly import NMT_anomaly
 from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
@@ -233,6 +234,50 @@ def test_collection_pipelines_pickle_after_fitting(table):
     again = pickle.loads(pickle.dumps(pipeline))
     np.testing.assert_allclose(again.anomaly_score(table[:50], prediction_type="sliding")[0],
                                pipeline.anomaly_score(table[:50], prediction_type="sliding")[0])
+
+
+
+class RecordingForest(BaseEstimator):
+    """A small isolation forest that notes how many windows each of its fits learns from."""
+
+    fitted_on = []
+
+    def fit(self, X, y=None):
+        RecordingForest.fitted_on.append(len(X))
+        self.forest_ = IsolationForest(random_state=0).fit(X)
+        return self
+
+    def score_samples(self, X):
+        return self.forest_.score_samples(X)
+
+
+@pytest.mark.parametrize("family", ["window", "relationship"])
+def test_long_series_fit_the_detector_once_and_still_find_spikes(family, monkeypatch):
+    # Calibrating on out-of-fold scores fitted a clone per fold and then the final detector: six
+    # fits made long jobs 3 to 7 times slower than a single fit, and held five copies of the
+    # windows.  A long series has windows to spare: one fold is held out of the single fit.
+    rows, spikes = 12_000, (3_000, 7_500, 11_000)
+    rng = np.random.default_rng(1)
+    t = np.arange(rows)
+    X = np.column_stack([np.sin(2 * np.pi * t / 40), np.cos(2 * np.pi * t / 40)])
+    X = X + 0.05 * rng.standard_normal(X.shape)
+    X[list(spikes), 0] += 2.0
+    if family == "window":
+        pipeline = window_pipeline("isolation_forest", 5)
+        pipeline.steps = pipeline.steps[:-1] + [("forest", RecordingForest())]
+    else:
+        pipeline = get_relationshipad_anomaly_estimator(feature_columns=[0, 1], lookback_win=5,
+                                                        target_columns=[0], time_column=None)
+    monkeypatch.setattr(RecordingForest, "fitted_on", [])
+    labels, scores, _ = run(pipeline, X, 5)
+    if family == "window":
+        (fitted,) = RecordingForest.fitted_on
+        assert 0.6 * (rows - 4) <= fitted < rows - 4
+    offset = rows - len(scores)
+    assert set(np.argsort(-scores[:, 0])[:len(spikes)] + offset) == set(spikes)
+    if family == "window":
+        assert all(labels[s - offset, 0] == -1 for s in spikes)
+        assert np.mean(labels == -1) <= 0.01
 
 
 def test_costly_models_learn_from_bounded_samples():

@@ -91,16 +91,18 @@ py::object window_residuals(py::handle self, py::handle W) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Window pipelines calibrated out of fold
+// Window pipelines calibrated on held-out windows
 
 namespace {
 
-// Folds of the training windows, each scored by clones fitted on the others.
+// The training windows are cut into blocks dealt to this many folds in turn.
 constexpr py::ssize_t kFolds = 5;
+// Up to this many training windows, each is scored by a clone fitted on the other folds (a fit
+// per fold and a final one); beyond it one fold is held out of a single fit, which leaves
+// thousands of windows to calibrate on at the cost of one fit instead of six.
+constexpr py::ssize_t kFoldedWindows = 10000;
 // Temperature of the soft minimum, as a share of the robust spread of the window scores.
 constexpr double kSoftness = 0.1;
-// Rows sampled to learn the soft minima over each count of windows.
-constexpr py::ssize_t kCoverSamples = 2000;
 // Weight, in independent runs of windows, of the single windows' spread in that of minima.
 constexpr double kShrinkRuns = 5.0;
 
@@ -134,33 +136,51 @@ py::array_t<std::int64_t> positions_where(const std::vector<unsigned char>& flag
     return py::array_t<std::int64_t>(static_cast<py::ssize_t>(out.size()), out.data());
 }
 
-// Raw score of every window from a clone of the steps that saw neither it nor any window that
-// shares a row with it.  The windows are cut into blocks dealt to the folds in turn, so that
-// each clone learns from windows all over the series; when too few windows are left, a fold
-// leaves out its own windows only, and with fewer than two windows in all the clone sees every
-// window.
-py::array_t<double> out_of_fold_scores(py::handle self, py::handle W) {
-    const auto n = static_cast<py::ssize_t>(py::len(W));
-    const py::ssize_t length = W.attr("shape")[py::int_(1)].cast<py::ssize_t>();
-    const py::ssize_t gap = length - 1;
-    // Blocks of at least two window lengths (a held-out block loses a window length of
-    // neighbours on each side), about four per fold on long series, and at least kFolds blocks.
-    const py::ssize_t block =
-        std::max<py::ssize_t>(1, std::min(std::max(2 * length, (n + 4 * kFolds - 1) / (4 * kFolds)),
-                                          (n + kFolds - 1) / kFolds));
-    const py::ssize_t blocks = (n + block - 1) / block;
-    const py::ssize_t folds = std::min(kFolds, blocks);
-    auto scores = new_f64(n);
-    py::object windows = py::reinterpret_borrow<py::object>(W);
-    for (py::ssize_t f = 0; f < folds; ++f) {
-        // 2: a window of this fold; 1: a window that shares a row with one; 0: the others.
+// Contiguous runs [begin, end) of windows.
+using Blocks = std::vector<std::pair<py::ssize_t, py::ssize_t>>;
+
+// The folds of n windows of `length` rows: blocks of at least two window lengths (a held-out
+// block loses a window length of neighbours on each side), about four per fold on long series,
+// and at least kFolds blocks, dealt to the folds in turn so that each fold lies all over the
+// series.
+struct FoldLayout {
+    py::ssize_t n, gap, block, blocks, folds;
+
+    FoldLayout(py::ssize_t count, py::ssize_t length)
+        : n(count),
+          gap(length - 1),
+          block(std::max<py::ssize_t>(
+              1, std::min(std::max(2 * length, (count + 4 * kFolds - 1) / (4 * kFolds)),
+                          (count + kFolds - 1) / kFolds))),
+          blocks((count + block - 1) / block),
+          folds(std::min(kFolds, blocks)) {}
+
+    // The role of every window when fold f is held out: 2 a window of the fold, 1 a window that
+    // shares a row with one (left out of the fit too), 0 the others; the fold's blocks go to
+    // `held` when given.
+    std::vector<unsigned char> roles(py::ssize_t f, Blocks* held = nullptr) const {
         std::vector<unsigned char> role(static_cast<std::size_t>(n), 0);
         for (py::ssize_t b = f; b < blocks; b += folds) {
             const py::ssize_t lo = b * block, hi = std::min(n, lo + block);
             for (py::ssize_t i = std::max<py::ssize_t>(0, lo - gap); i < std::min(n, hi + gap); ++i)
                 role[i] = std::max<unsigned char>(role[i], 1);
             for (py::ssize_t i = lo; i < hi; ++i) role[i] = 2;
+            if (held != nullptr) held->emplace_back(lo, hi);
         }
+        return role;
+    }
+};
+
+// Raw score of every window from a clone of the steps that saw neither it nor any window that
+// shares a row with it, a clone per fold; when too few windows are left, a fold leaves out its
+// own windows only, and with fewer than two windows in all the clone sees every window.
+py::array_t<double> out_of_fold_scores(py::handle self, py::handle W) {
+    const auto n = static_cast<py::ssize_t>(py::len(W));
+    const FoldLayout layout(n, W.attr("shape")[py::int_(1)].cast<py::ssize_t>());
+    auto scores = new_f64(n);
+    py::object windows = py::reinterpret_borrow<py::object>(W);
+    for (py::ssize_t f = 0; f < layout.folds; ++f) {
+        auto role = layout.roles(f);
         py::object train = positions_where(role, 0);
         if (py::len(train) < 2) {
             for (auto& r : role) r = r == 1 ? 0 : r;
@@ -177,59 +197,84 @@ py::array_t<double> out_of_fold_scores(py::handle self, py::handle W) {
     return scores;
 }
 
-// Learns the soft minimum's temperature from the out-of-fold window scores, and the location
-// and scale of its values over k windows, k = 1 .. length, from rows spread over the windows
-// (the scale as upper_tail_location_scale gives it).
-void learn_cover_levels(py::handle self, const py::array_t<double>& scores, py::ssize_t length) {
-    const py::ssize_t n = scores.size();
+// Scores of every window from steps fitted once, on the windows outside the middle fold and its
+// neighbours; the middle fold's blocks, whose windows the fit did not see, go to `held`.
+py::array_t<double> held_out_fold_scores(py::handle self, py::handle W, Blocks* held) {
+    const auto n = static_cast<py::ssize_t>(py::len(W));
+    const FoldLayout layout(n, W.attr("shape")[py::int_(1)].cast<py::ssize_t>());
+    py::object windows = py::reinterpret_borrow<py::object>(W);
+    fit_window_steps(self, windows[positions_where(layout.roles(layout.folds / 2, held), 0)]);
+    py::object model = self.attr("model_");
+    return as_f64(sized_threads(windows, [&] { return member_scores(model, windows); }));
+}
+
+// Location and scale of the soft minima over k consecutive windows, k = 1 .. length, each run
+// of k taken inside one of `blocks` (where no block holds such a run, as for k - 1).
+struct CoverLevels {
+    py::array_t<double> center, scale;
+};
+
+CoverLevels cover_levels(const py::array_t<double>& scores, const Blocks& blocks,
+                         py::ssize_t length, double tau) {
     const double* s = scores.data();
-    const double spread = kernels::robust_location_scale(s, n).second;
-    const double tau = kSoftness * spread;
-    const py::ssize_t picked = std::min(n, kCoverSamples);
-    std::vector<std::ptrdiff_t> rows(static_cast<std::size_t>(picked));
-    for (py::ssize_t r = 0; r < picked; ++r) rows[r] = picked > 1 ? r * (n - 1) / (picked - 1) : 0;
-    auto center = new_f64(length);
-    auto scale = new_f64(length);
-    double* c = center.mutable_data();
-    double* sc = scale.mutable_data();
-    {
-        py::gil_scoped_release release;
-        std::vector<double> table(static_cast<std::size_t>(picked * length));
-        kernels::covering_softmin_table(s, n, length, tau, rows.data(), picked, table.data());
-        std::vector<double> column(static_cast<std::size_t>(picked));
-        for (py::ssize_t k = 0; k < length; ++k) {
-            py::ssize_t used = 0;
-            for (py::ssize_t r = 0; r < picked; ++r) {
+    CoverLevels out{new_f64(length), new_f64(length)};
+    double* c = out.center.mutable_data();
+    double* sc = out.scale.mutable_data();
+    py::gil_scoped_release release;
+    std::vector<std::vector<double>> columns(static_cast<std::size_t>(length));
+    std::vector<double> table;
+    std::vector<std::ptrdiff_t> rows;
+    for (auto [lo, hi] : blocks) {
+        const py::ssize_t m = hi - lo;
+        rows.resize(static_cast<std::size_t>(m));
+        for (py::ssize_t r = 0; r < m; ++r) rows[r] = r;
+        table.assign(static_cast<std::size_t>(m * length), 0.0);
+        kernels::covering_softmin_table(s + lo, m, length, tau, rows.data(), m, table.data());
+        for (py::ssize_t r = 0; r < m; ++r) {
+            for (py::ssize_t k = 0; k < length; ++k) {
                 const double v = table[r * length + k];
-                if (std::isfinite(v)) column[used++] = v;
+                if (std::isfinite(v)) columns[k].push_back(v);
             }
-            if (used < 2 && k > 0) {  // too few rows with that many windows: as for fewer
-                c[k] = c[k - 1];
-                sc[k] = sc[k - 1];
-                continue;
-            }
-            std::tie(c[k], sc[k]) = kernels::upper_tail_location_scale(column.data(), used);
-        }
-        // Minima over k neighbouring windows come in about (n - k + 1) / k independent runs, too
-        // few on a short series for a trustworthy spread: it is drawn towards the spread of
-        // single windows, as if that were kShrinkRuns more runs.
-        for (py::ssize_t k = 1; k < length; ++k) {
-            const double runs = static_cast<double>(std::max<py::ssize_t>(1, n - k)) / (k + 1.0);
-            sc[k] = (runs * sc[k] + kShrinkRuns * sc[0]) / (runs + kShrinkRuns);
         }
     }
-    py::setattr(self, "row_softness_", py::float_(tau));
-    py::setattr(self, "cover_center_", center);
-    py::setattr(self, "cover_scale_", scale);
+    for (py::ssize_t k = 0; k < length; ++k) {
+        if (columns[k].size() < 2 && k > 0) {
+            c[k] = c[k - 1];
+            sc[k] = sc[k - 1];
+            continue;
+        }
+        std::tie(c[k], sc[k]) = kernels::upper_tail_location_scale(
+            columns[k].data(), static_cast<py::ssize_t>(columns[k].size()));
+    }
+    // Minima over k neighbouring windows come in about (n - k + 1) / k independent runs, too few
+    // on a short series for a trustworthy spread: it is drawn towards the spread of single
+    // windows, as if that were kShrinkRuns more runs.
+    py::ssize_t n = 0;
+    for (auto [lo, hi] : blocks) n += hi - lo;
+    for (py::ssize_t k = 1; k < length; ++k) {
+        const double runs = static_cast<double>(std::max<py::ssize_t>(1, n - k)) / (k + 1.0);
+        sc[k] = (runs * sc[k] + kShrinkRuns * sc[0]) / (runs + kShrinkRuns);
+    }
+    return out;
+}
+
+// Robust spread of the window scores inside `blocks`, times kSoftness: the soft minimum's
+// temperature.
+double softness_of(const py::array_t<double>& scores, const Blocks& blocks) {
+    std::vector<double> pooled;
+    for (auto [lo, hi] : blocks)
+        pooled.insert(pooled.end(), scores.data() + lo, scores.data() + hi);
+    return kSoftness *
+           kernels::robust_location_scale(pooled.data(), static_cast<py::ssize_t>(pooled.size()))
+               .second;
 }
 
 // (count, 1) raw scores of the rows of a block of window scores: each row's soft minimum over
 // the windows that hold it, in robust standard deviations from the soft minima over as many.
-py::object calibrated_rows(py::handle self, const py::array_t<double>& scores, py::ssize_t length) {
+py::array_t<double> rows_against(const py::array_t<double>& scores, py::ssize_t length, double tau,
+                                 const py::array_t<double>& center,
+                                 const py::array_t<double>& scale) {
     const py::ssize_t n = scores.size();
-    const double tau = self.attr("row_softness_").cast<double>();
-    auto center = as_f64(self.attr("cover_center_"));
-    auto scale = as_f64(self.attr("cover_scale_"));
     if (center.size() < length || scale.size() < length) {
         raise(PyExc_ValueError, "The pipeline was calibrated for shorter windows; fit it again");
     }
@@ -238,21 +283,24 @@ py::object calibrated_rows(py::handle self, const py::array_t<double>& scores, p
     const double* c = center.data();
     const double* sc = scale.data();
     double* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        std::vector<std::ptrdiff_t> cover(static_cast<std::size_t>(n));
-        kernels::covering_window_softmin(s, n, length, tau, dst, cover.data());
-        for (py::ssize_t w = 0; w < n; ++w) {
-            const std::ptrdiff_t k = cover[w] - 1;
-            dst[w] = (dst[w] - c[k]) / sc[k];
-        }
+    py::gil_scoped_release release;
+    std::vector<std::ptrdiff_t> cover(static_cast<std::size_t>(n));
+    kernels::covering_window_softmin(s, n, length, tau, dst, cover.data());
+    for (py::ssize_t w = 0; w < n; ++w) {
+        const std::ptrdiff_t k = cover[w] - 1;
+        dst[w] = (dst[w] - c[k]) / sc[k];
     }
     return out;
 }
 
+py::object calibrated_rows(py::handle self, const py::array_t<double>& scores, py::ssize_t length) {
+    return rows_against(scores, length, self.attr("row_softness_").cast<double>(),
+                        as_f64(self.attr("cover_center_")), as_f64(self.attr("cover_scale_")));
+}
+
 py::object calibrated_residuals(py::handle self, py::handle W) {
     // The anomaly pipeline's own fit, which runs first, only lays out the windows: what it
-    // would calibrate on is replaced once the detector is fitted (see fit_out_of_fold).
+    // would calibrate on is replaced once the detector is fitted (see fit_calibrated).
     if (!py::hasattr(self, "cover_center_")) {
         return numpy().attr("zeros")(py::make_tuple(py::len(W), 1));
     }
@@ -261,7 +309,9 @@ py::object calibrated_residuals(py::handle self, py::handle W) {
     return calibrated_rows(self, window_scores, W.attr("shape")[py::int_(1)].cast<py::ssize_t>());
 }
 
-py::object fit_out_of_fold(py::handle self, py::handle X, const py::object& base) {
+// Fits the steps and calibrates the scoring on windows they did not see: on every training
+// window's out-of-fold score, or on a long series on the held-out fold of a single fit.
+py::object fit_calibrated(py::handle self, py::handle X, const py::object& base) {
     for (const char* name : {"row_softness_", "cover_center_", "cover_scale_"}) {
         if (py::hasattr(self, name)) py::delattr(self, name);
     }
@@ -269,11 +319,22 @@ py::object fit_out_of_fold(py::handle self, py::handle X, const py::object& base
     // the detector is fitted here, after it.
     base.attr("fit")(self, X);
     auto W = training_windows_of(self, X);
-    const py::ssize_t length = W.shape(1);
-    auto scores = out_of_fold_scores(self, W);
-    learn_cover_levels(self, scores, length);
-    fit_window_steps(self, W);
-    py::object rows = calibrated_rows(self, scores, length);
+    const py::ssize_t n = W.shape(0), length = W.shape(1);
+    py::array_t<double> scores;
+    Blocks held;
+    if (n <= kFoldedWindows) {
+        scores = out_of_fold_scores(self, W);
+        held.assign(1, {0, n});
+        fit_window_steps(self, W);
+    } else {
+        scores = held_out_fold_scores(self, W, &held);
+    }
+    const double tau = softness_of(scores, held);
+    auto levels = cover_levels(scores, held, length, tau);
+    py::setattr(self, "row_softness_", py::float_(tau));
+    py::setattr(self, "cover_center_", levels.center);
+    py::setattr(self, "cover_scale_", levels.scale);
+    auto rows = rows_against(scores, length, tau, levels.center, levels.scale);
     // The rows are already in robust standard deviations.
     py::object np = numpy();
     py::list quartiles;
@@ -302,9 +363,10 @@ py::object calibrated_window_pipeline_class(py::module_& m, const char* name, py
         .init(window_pipeline_params("chisquare"))
         .method(
             "fit", {"self", "X", {"y", none}},
-            [parent](Args& a) { return fit_out_of_fold(a.self(), a["X"], parent); },
+            [parent](Args& a) { return fit_calibrated(a.self(), a["X"], parent); },
             "Fits the steps on the look-back windows of X and calibrates the scoring on "
-            "out-of-fold scores of those windows.")
+            "scores of windows they did not see (out of fold; on long series, of one held-out "
+            "fold).")
         .method("_fit_model", {"self", "W", "Y"}, [](Args&) { return py::none(); })
         .method("_residuals", {"self", "W", "Y"},
                 [](Args& a) { return calibrated_residuals(a.self(), a["W"]); })

@@ -36,14 +36,16 @@ py::object window_residuals(py::handle self, py::handle W);
 
 // Window pipelines of the run driver's collections, on the anomaly pipeline `base`.  Their fit
 // calibrates the scoring on scores that the detector gives windows it has not seen, since its
-// scores on its own training windows are far narrower than on new ones: every training window
-// is scored by a clone fitted on the other windows (blocks of windows dealt to five folds, each
-// clone learning from neither the fold's windows nor those sharing a row with them).  A row's
-// raw score is the soft minimum of the scores of the windows that hold it (localised like a
-// minimum, without its ties), measured from the median of such minima over as many windows in
-// units of their spread (the larger of the robust standard deviation and that of the upper
-// tail): the newest rows, which fewer windows hold, are judged against minima of as few.  The
-// detector is then fitted on every training window.
+// scores on its own training windows are far narrower than on new ones.  Up to 10,000 training
+// windows, every one is scored by a clone fitted on the other windows (blocks of windows dealt
+// to five folds, each clone learning from neither the fold's windows nor those sharing a row
+// with them), and the detector is then fitted on every training window; on longer series one
+// such fold is held out of a single fit, which leaves thousands of windows to calibrate on for
+// the cost of one fit.  A row's raw score is the soft minimum of the scores of the windows that
+// hold it (localised like a minimum, without its ties), measured from the median of such minima
+// over as many windows in units of their spread (the larger of the robust standard deviation
+// and that of the upper tail): the newest rows, which fewer windows hold, are judged against
+// minima of as few.
 py::object calibrated_window_pipeline_class(py::module_& m, const char* name, py::object base,
                                             const std::string& doc);
 

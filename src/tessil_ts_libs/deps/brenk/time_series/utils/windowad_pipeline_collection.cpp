@@ -146,6 +146,10 @@ std::pair<py::array_t<double>, py::array_t<double>> column_location_scale(py::ha
     return {center, scale};
 }
 
+// Windows, spread evenly over the training ones, from which ShapeAndLevel learns its medians
+// and spreads.
+constexpr long kScaleWindows = 4096;
+
 py::object shape_and_level_fit(Args& a) {
     py::object self = a.self();
     py::object np = numpy();
@@ -156,10 +160,12 @@ py::object shape_and_level_fit(Args& a) {
     py::object parts = level_and_shape(W, m);
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object levels = parts[py::make_tuple(all, 0, all)];
-    auto [level_center, level_scale] = column_location_scale(levels);
+    // Medians and spreads settle long before every window of a long series is seen.
+    py::object sample = tessil::evenly_spread(parts, kScaleWindows);
+    auto [level_center, level_scale] = column_location_scale(sample[py::make_tuple(all, 0, all)]);
     py::object shape_scale = np.attr("ones")(c);
     if (L > 1) {
-        py::object shapes = parts[py::make_tuple(all, py::slice(1, L + 1, 1), all)];
+        py::object shapes = sample[py::make_tuple(all, py::slice(1, L + 1, 1), all)];
         shape_scale = column_location_scale(shapes.attr("reshape")(-1, c)).second;
         // Levels that hardly move are measured against the noise of a window's mean instead.
         level_scale = tessil::f64_copy(np.attr("maximum")(
@@ -409,10 +415,11 @@ TESSIL_MODULE(m) {
         "larger raw scores are more anomalous).  A row's raw score is the soft minimum of\n"
         "the scores of the windows that hold it, so that an anomaly is put on its own row\n"
         "rather than on the rows after it, set against such minima on training windows\n"
-        "that the detector did not see (out-of-fold scores: from the median, in units of\n"
-        "the larger of their robust spread and that of their upper tail; the newest rows,\n"
-        "held by fewer windows, are compared with minima over as few).  The raw scores are\n"
-        "then scored like residuals (see AnomalyPipeline), counting only unusually high ones.\n"
+        "that the detector did not see (out-of-fold scores, or on long series those of a\n"
+        "held-out fold: from the median, in units of the larger of their robust spread and\n"
+        "that of their upper tail; the newest rows, held by fewer windows, are compared\n"
+        "with minima over as few).  The raw scores are then scored like residuals (see\n"
+        "AnomalyPipeline), counting only unusually high ones.\n"
         "Feature columns are positions (None: every column).");
 
     tessil::def_function(
