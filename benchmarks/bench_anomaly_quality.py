@@ -16,8 +16,8 @@ defaults are read from its own parser, so every build is measured against what i
    labelled); the labels' precision (a label on any planted row is right) and spike recall; and
    the job's wall time.  Each case is planted with three seeds: the AUCs are their means, the
    precision and recall pool their labels.  Targets: each family's mean AUC at least the best
-   PyOD detector's; label precision and recall of at least 0.8 for the prediction and window
-   families on every series.
+   PyOD detector's; in batch mode, label precision and recall of at least 0.8 for the prediction
+   and window families on every series.
 
 2. Clean series.  The same series untouched: the share of scored rows each family labels, per
    mode.  Target: at most 5% on every series for DEEPAD and WINDOWAD.
@@ -357,7 +357,8 @@ def report_planted_mode(report, split, detectors):
                 report.note(f"  {name:<9} {family:<15} failed: {m[:80]}")
                 continue
             found.setdefault(family, []).append(m)
-            report.note(f"  {name:<9} {family:<15} {planted_line(m, family)} | {seconds:6.2f} s")
+            report.note(f"  {name:<9} {family:<15} {planted_line(m, family, split)} "
+                        f"| {seconds:6.2f} s")
         for detector, make in detectors.items():
             mean_auc, seconds = peer_on_cases(make, cases, lookback, split)
             peers.setdefault(detector, []).append(mean_auc)
@@ -367,12 +368,18 @@ def report_planted_mode(report, split, detectors):
     return report_planted_means(report, split, found, peers, walls)
 
 
-def planted_line(m, family):
+def has_label_target(family, split):
+    """Label precision and recall are held to their target on the batch cases, where every row
+    is scored by a model that saw the whole series; stream figures are printed beside them."""
+    return family in LABEL_TARGET_FAMILIES and split is None
+
+
+def planted_line(m, family, split):
     text = (f"{number(m['auc'], 3)} / {number(m['auc_spikes'])} / {number(m['auc_shift'])} "
             f"| {number(m['spike_p'])} {number(m['spike_r'])} "
             f"| {number(m['shift_p'])} {number(m['shift_r'])} "
             f"| {number(m['p'])} {number(m['r'])}")
-    if family in LABEL_TARGET_FAMILIES:
+    if has_label_target(family, split):
         text += f" {verdict(min(m['p'], m['r']) >= LABEL_TARGET)}"
     return text
 
@@ -390,7 +397,7 @@ def report_planted_means(report, split, found, peers, walls):
                 f"spikes AUC {number(mean['auc_spikes'], 3)} P {number(mean['spike_p'])} "
                 f"R {number(mean['spike_r'])}; shift AUC {number(mean['auc_shift'], 3)} "
                 f"P {number(mean['shift_p'])} R {number(mean['shift_r'])}")
-        if family in LABEL_TARGET_FAMILIES:
+        if has_label_target(family, split):
             every = all(min(m["p"], m["r"]) >= LABEL_TARGET for m in measures)
             every = every and len(measures) == len(SERIES)
             text += f"; labels P, R >= {LABEL_TARGET} on every series: {verdict(every)}"
