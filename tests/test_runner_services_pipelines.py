@@ -240,6 +240,82 @@ def test_a_tree_keeps_forecasting_the_levels_of_a_series_within_its_range(table)
     assert set(SPIKES) <= labelled and len(labelled) <= len(SPIKES) + 2
 
 
+@pytest.fixture(scope="module")
+def sunspots():
+    import statsmodels.api as sm
+    return sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy().astype(float)
+
+
+LINEAR_STEPS = {
+    "huber": [("scaler", StandardScaler()), ("huber", HuberRegressor(max_iter=500))],
+    "ridge": [("ridge", Ridge(alpha=1.0))],
+}
+
+
+@pytest.mark.parametrize("start", [60, 132, 200, 250])
+@pytest.mark.parametrize("regressor", LINEAR_STEPS.values(), ids=LINEAR_STEPS.keys())
+def test_every_row_of_a_level_shift_stands_out(sunspots, regressor, start):
+    # A linear regressor forecasts as well from levels as from changes.  Were it to learn
+    # changes, each forecast would start from the last (shifted) row, and only the first row of
+    # the shift would stand out.
+    y = sunspots.copy()
+    y[start:start + 6] += 3 * y.std()
+    model = predad(steps=[("flatten", Flatten()), *regressor], lookback_win=12,
+                   feature_columns=[0], target_columns=[0]).fit(y.reshape(-1, 1))
+    scores = model.anomaly_score(None, prediction_type="batch", return_threshold=False)[:, 0]
+    assert np.all(scores[start - 12:start - 6] > 10)
+    assert not model.relative_to_last_row_
+
+
+class RecordingRidge(Ridge):
+    """Ridge that records the targets of its fits."""
+
+    targets = []
+
+    def fit(self, X, y, sample_weight=None):
+        RecordingRidge.targets.append(np.asarray(y).copy())
+        return super().fit(X, y, sample_weight)
+
+
+def test_a_series_within_its_range_never_fits_changes(table):
+    # The trial of change forecasts costs two more fits: a series whose recent rows keep to the
+    # range of the earlier ones does not need it.  The wave's levels swing between -1 and 1; its
+    # changes from one row to the next stay within 0.2.
+    RecordingRidge.targets = []
+    predad(steps=[("flatten", Flatten()), ("ridge", RecordingRidge())]).fit(table)
+    spreads = [np.std(y) for y in RecordingRidge.targets]
+    assert len(spreads) <= 4 and min(spreads) > 0.5
+
+
+def test_the_final_fit_keeps_the_choice_of_the_calibration_fit():
+    # A trending series: the change forecasts are tried once, on the calibration's windows.
+    rng = np.random.default_rng(4)
+    t = np.arange(500)
+    y = 0.02 * t + np.sin(2 * np.pi * t / 25) + 0.05 * rng.standard_normal(500)
+    steps = [("flatten", Flatten()), ("tree", DecisionTreeRegressor(min_samples_leaf=5,
+                                                                    random_state=0))]
+    model = predad(steps=steps, lookback_win=25, feature_columns=[0], target_columns=[0])
+    fits = []
+    original = DecisionTreeRegressor.fit
+
+    def recording_fit(self, X, y, *args, **kwargs):
+        fits.append(len(X))
+        return original(self, X, y, *args, **kwargs)
+
+    DecisionTreeRegressor.fit = recording_fit
+    try:
+        model.fit(y.reshape(-1, 1))
+    finally:
+        DecisionTreeRegressor.fit = original
+    assert model.relative_to_last_row_
+    # Two trial fits on four fifths of the calibration's windows; then the calibration fit and
+    # the final one, each perhaps again without its out-of-line rows.  Trying both again for the
+    # final fit would fit twice more on the calibration's windows.
+    calibration = (500 - 25) * 4 // 5
+    assert fits.count(calibration * 4 // 5) == 2
+    assert fits.count(calibration) == 1
+
+
 @pytest.mark.parametrize("prediction_type,expected", [
     ("recent", 10), ("sliding", 100), ("batch", 100), ("training", 100),
     (Prediction.RECENT.value, 10), (Prediction.SLIDING, 100), ("SLIDING", 100),

@@ -262,3 +262,23 @@ def test_default_search_job_labels_the_planted_spikes_of_the_sample_table(algori
     labelled = [row_of[e["timestamp"]] for e in result["result"]
                 if e["value"]["anomaly_label"] == [-1]]
     assert labelled == [170, 260, 350, 430]
+
+
+# The command line's defaults for the prediction family (see `series-outlier-runner --help`).
+COMMAND_LINE_DEFAULTS = dict(num_estimators=4, dag_type=sor.TSPDAGType.EXT_ML, lookback_win="auto")
+
+
+@pytest.mark.parametrize("split", [
+    0.3,
+    # Trained on the first 157 months only, the extra-trees member forecasts its last fifth of
+    # training rows barely better as changes than as levels, keeps levels, and its errors grow
+    # with every scored row above its training range.
+    pytest.param(0.7, marks=pytest.mark.xfail(strict=True, reason="a tree member keeps levels")),
+])
+def test_command_line_stream_job_on_co2_labels_few_rows(split):
+    result = sor.series_outlier_runner(
+        co2_table().rename(columns={"time": "Time"}), time_column="Time",
+        feature_columns=["value"], target_columns=["value"],
+        algorithm_type=sor.AnomalyAlgorithmType.DEEPAD, train_test_split_ratio=split,
+        prediction_type=Pred.SLIDING, **COMMAND_LINE_DEFAULTS)
+    assert labelled_share(result) <= 0.05

@@ -16,7 +16,8 @@ py::object anomaly_fit(Args& a) {
     Table A = tessil::float64_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
     // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
-    for (const char* name : {"center_", "scale_", "q1_", "q3_", "train_residuals_", "model_"}) {
+    for (const char* name : {"center_", "scale_", "q1_", "q3_", "train_residuals_", "model_",
+                             "relative_to_last_row_"}) {
         if (py::hasattr(self, name)) py::delattr(self, name);
     }
     const py::ssize_t nwin = training_windows(A, lay, 2);

@@ -20,9 +20,13 @@ constexpr double kRepairCutoff = 4.0;
 // Rounds of repairs of out-of-line rows, earliest first, before the rest are repaired at once.
 constexpr int kRepairRounds = 16;
 
-// Fewer training windows than this leave too few held-out rows to choose between forecasting
-// levels and changes: the steps then learn levels.
-constexpr py::ssize_t kChoiceWindows = 50;
+// Changes are learned only when the held-out error of levels is this many times theirs: a linear
+// regressor forecasts as well either way (it can add the last row itself), and a choice made on
+// noise would cost it the level shifts that a level forecast keeps visible.
+constexpr double kChangesMargin = 1.05;
+// Only a tail that leaves the range of the training targets can defeat a level forecast: with
+// no more than this share of its targets out of range (a spike or two), levels are kept unfitted.
+constexpr double kOutOfRangeShare = 0.05;
 
 // Whether a prediction pipeline's steps learn the change of its targets from the window's last
 // row instead of their level (see changes_forecast_better).  A pipeline pickled without
@@ -45,12 +49,12 @@ py::object forecasts_of(py::handle self, py::handle W, py::ssize_t ntargets) {
     return pred + last_rows(W, self.attr("target_channels_"));
 }
 
-// The mean absolute error of the steps fitted on the first four fifths of the windows W, in
-// forecasting the rows paired with the last fifth, when they learn changes or levels.
-double held_out_error(py::handle self, py::handle W, py::handle Y, bool changes) {
+// The mean absolute error of the steps fitted on the rows of `head`, in forecasting the rows
+// of `tail`, when they learn changes or levels.
+double held_out_error(py::handle self, py::handle W, py::handle Y, py::ssize_t split,
+                      bool changes) {
     self.attr("relative_to_last_row_") = py::bool_(changes);
     const auto count = static_cast<py::ssize_t>(py::len(W));
-    const py::ssize_t split = count * 4 / 5;
     py::object head = slice_rows(W, 0, split), tail = slice_rows(W, split, count);
     fit_steps(self, head, learned_targets(self, head, slice_rows(Y, 0, split)));
     py::object truth = slice_rows(Y, split, count);
@@ -60,15 +64,33 @@ double held_out_error(py::handle self, py::handle W, py::handle Y, bool changes)
     return np.attr("mean")(np.attr("abs")(errors)).cast<double>();
 }
 
-// Whether the steps forecast the most recent training rows better as changes from each window's
-// last row than as levels.  A regressor that cannot extrapolate (a tree) forecasts levels no
-// higher than the ones it was fitted on: on a trending series its errors grow with every row past
-// the training range and flood the scores, while a change goes on from the current level.  On a
-// series that keeps to its range the levels are usually forecast better, and are kept.
+// Whether more than kOutOfRangeShare of the rows Y after `split` lie outside the range of the
+// rows before it, in some target.
+bool tail_leaves_range(py::handle Y, py::ssize_t split) {
+    py::object np = numpy();
+    const auto count = static_cast<py::ssize_t>(py::len(Y));
+    py::object head = slice_rows(Y, 0, split), tail = slice_rows(Y, split, count);
+    py::object outside =
+        np.attr("logical_or")(tessil::greater(tail, np.attr("nanmax")(head, py::arg("axis") = 0)),
+                              tessil::greater(np.attr("nanmin")(head, py::arg("axis") = 0), tail));
+    py::object share = np.attr("mean")(outside, py::arg("axis") = 0);
+    return np.attr("any")(tessil::greater(share, py::float_(kOutOfRangeShare))).cast<bool>();
+}
+
+// Whether the steps forecast the most recent training rows (the last fifth of the windows)
+// clearly better as changes from each window's last row than as levels.  A regressor that
+// cannot extrapolate (a tree) forecasts levels no higher than the ones it was fitted on: on a
+// trending series its errors grow with every row past the training range and flood the scores,
+// while a change goes on from the current level.  On a series that keeps to its range the levels
+// are kept without a trial: a change forecast follows a level shift one row later, which would
+// hide the shift.
 bool changes_forecast_better(py::handle self, py::handle W, py::handle Y) {
-    if (static_cast<py::ssize_t>(py::len(W)) < kChoiceWindows) return false;
-    const double levels = held_out_error(self, W, Y, false);
-    return held_out_error(self, W, Y, true) < levels;
+    const auto count = static_cast<py::ssize_t>(py::len(W));
+    if (count < kChoiceWindows) return false;
+    const py::ssize_t split = count * 4 / 5;
+    if (!tail_leaves_range(Y, split)) return false;
+    const double levels = held_out_error(self, W, Y, split, false);
+    return held_out_error(self, W, Y, split, true) * kChangesMargin < levels;
 }
 
 // Forecast errors of the rows paired with windows W.  A row whose error is far out of line
@@ -185,7 +207,12 @@ py::object forecast_residuals(py::handle self, py::handle W, py::handle Y) {
 // training targets, or in the windows of the rows after it, would otherwise bend the fit and
 // spoil forecasts far from it).
 py::object fit_forecaster(py::handle self, py::handle W, py::handle Y) {
-    self.attr("relative_to_last_row_") = py::bool_(changes_forecast_better(self, W, Y));
+    // The first fit of an anomaly fit (on the calibration's training windows) chooses; the final
+    // fit, on every window, keeps that choice instead of trying both again.
+    if (!py::hasattr(self, "relative_to_last_row_")) {
+        const bool changes = changes_forecast_better(self, W, Y);
+        self.attr("relative_to_last_row_") = py::bool_(changes);
+    }
     py::object model = fit_steps(self, W, learned_targets(self, W, Y));
     Repaired r = repaired_forecasts(self, W, Y);
     if (r.out_of_line.is_none()) return model;
