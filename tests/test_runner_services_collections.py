@@ -366,8 +366,8 @@ MODES = {
 def job(table, family=sor.AnomalyAlgorithmType.WINDOWAD, mode="stream", **settings):
     """A job at default settings; returns the scores and labels of the scored rows."""
     out = sor.series_outlier_runner(table, feature_columns=["value"], target_columns=["value"],
-                                    time_column="Time", algorithm_type=family, **MODES[mode],
-                                    **settings)
+                                    time_column="Time", algorithm_type=family,
+                                    **{**MODES[mode], **settings})
     assert "error" not in out, out.get("error")
     scores = np.array([e["value"]["anomaly_score"][0] for e in out["result"]])
     labels = np.array([e["value"].get("anomaly_label", [1])[0] for e in out["result"]])
@@ -412,17 +412,43 @@ def test_huge_values_still_give_varied_scores(nottingham, family, settings, scal
     assert len(np.unique(scores)) >= 0.9 * len(scores)
 
 
-def test_window_levels_are_held_in_the_training_range():
+def test_trending_window_levels_beyond_the_training_range_are_left_to_the_shapes():
     from tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection import (
         ShapeAndLevel,
     )
 
     rising = np.arange(40.0).reshape(-1, 4, 1)  # ten windows of four rows, each 4 higher
     step = ShapeAndLevel().fit(rising)
-    shaped = step.transform(rising + 400.0)
-    assert shaped.shape == (10, 5, 1)
-    np.testing.assert_allclose(shaped[:, 0], step.transform(rising[-1:])[:, 0].repeat(10, 0))
-    np.testing.assert_allclose(shaped[:, 1:], step.transform(rising)[:, 1:])
+    # Held at the top of the range, every window of a trending stream looked like the most
+    # extreme training window; at the median level they differ by their shapes alone.
+    middle = np.median(rising.mean(axis=1))
+    for beyond in (rising + 400.0, rising - 400.0):
+        shaped = step.transform(beyond)
+        assert shaped.shape == (10, 5, 1)
+        np.testing.assert_allclose(shaped[:, 0], step.transform(np.full((1, 4, 1), middle))[:, 0]
+                                   .repeat(10, 0))
+        np.testing.assert_allclose(shaped[:, 1:], step.transform(rising)[:, 1:])
+    np.testing.assert_array_less(step.transform(rising[:1])[:, 0], step.transform(rising[-1:])[:, 0])
+
+
+def test_untrending_window_levels_are_held_in_the_training_range():
+    from tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection import (
+        ShapeAndLevel,
+    )
+
+    # Levels that swing without a trend: one beyond their range is news, held at its edge.
+    swinging = (np.arange(40.0) % 4 + 10.0 * (np.arange(40) // 4 % 2)).reshape(-1, 4, 1)
+    step = ShapeAndLevel().fit(swinging)
+    top = swinging[1:2]
+    np.testing.assert_allclose(step.transform(top + 400.0), step.transform(top))
+
+
+@pytest.mark.parametrize("split", [0.7, 0.5])
+def test_window_jobs_trained_on_the_start_of_a_trending_series_do_not_flood(co2, split):
+    # Trained on CO2's first years, the later windows all lay above the training levels and 16%
+    # of the streamed rows were labelled at the command line's default split.
+    _, labels = job(co2, lookback_win=13, train_test_split_ratio=split)
+    assert np.mean(labels == -1) <= 0.05
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -5,6 +5,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import monthly_series
+
 from tessil_ts_libs.deps.brenk.time_series.pipeline import Forecaster, PredAD
 from tessil_ts_libs.deps.brenk.time_series.utils.lookback import intelligent_lookback_window
 from tessil_ts_libs.deps.brenk.time_series.utils.tsp_pipeline_collection import (
@@ -64,6 +66,19 @@ def test_estimates_follow_the_data(frame):
                                                         target_columns=[1], approach=a,
                                                         max_lookback=50) for a in APPROACHES])
     assert 1 <= driver_max <= 50
+
+
+@pytest.mark.parametrize("approach", APPROACHES)
+def test_a_few_spikes_leave_the_estimate_as_it_was(approach):
+    # Spikes a fifth of the range high, about 40 rows apart, once passed for autocorrelation at
+    # those lags and more than tripled the monthly CO2 series' look-back.
+    clean = np.asarray(monthly_series.co2(), dtype=float)
+    spiked = clean.copy()
+    rows = np.linspace(3 * len(clean) // 4, len(clean) - 3, 4).astype(int)
+    spiked[rows] += np.ptp(clean) / 5 * np.array([1, -1, 1, -1])
+    estimates = [intelligent_lookback_window(y.reshape(-1, 1), approach=approach,
+                                             max_lookback=50) for y in (clean, spiked)]
+    assert estimates[1] == estimates[0]
 
 
 @pytest.mark.parametrize("kwargs,match", [

@@ -24,6 +24,9 @@ constexpr double kSignificance = 2.576;
 // The cross-validated approaches look at this many of the most recent rows at most.
 constexpr long kCvRows = 5000;
 constexpr long kModelCvRows = 3000;
+// A row further than this many robust spreads from the mean of its two neighbours, and further
+// than either of them is from theirs, counts as an isolated outlier.
+constexpr double kSpikeCut = 5.0;
 
 const std::vector<std::string>& approaches() {
     static const std::vector<std::string> names = {"aic", "bic",      "t-stat",
@@ -76,6 +79,57 @@ std::vector<double> column_of(const py::array_t<double, py::array::c_style>& tab
                               std::int64_t c) {
     py::gil_scoped_release release;
     return tessil::kernels::finite_column(table.data(), table.shape(0), table.shape(1), c);
+}
+
+double median_in_place(std::vector<double>& v) {
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+// Replaces the isolated outliers of y by the mean of their two neighbours.  A few spikes would
+// otherwise pass for autocorrelation at the lags between them and lengthen the look-back until
+// every window holds several of them.  A series that its neighbours' means fit exactly for most
+// rows has no spread to measure outliers against and is left as it is.
+void replace_isolated_outliers(std::vector<double>& y) {
+    const std::size_t n = y.size();
+    if (n < 5) return;
+    std::vector<double> gap(n);
+    for (std::size_t i = 1; i + 1 < n; ++i) gap[i] = y[i] - 0.5 * (y[i - 1] + y[i + 1]);
+    gap[0] = gap[1];
+    gap[n - 1] = gap[n - 2];
+    std::vector<double> spread(gap);
+    const double center = median_in_place(spread);
+    for (auto& v : spread) v = std::fabs(v - center);
+    const double cut = kSpikeCut * 1.4826 * median_in_place(spread);
+    if (!(cut > 0.0)) return;
+    std::vector<std::size_t> outliers;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        const double a = std::fabs(gap[i]);
+        if (a > cut && a >= std::fabs(gap[i - 1]) && a >= std::fabs(gap[i + 1]))
+            outliers.push_back(i);
+    }
+    for (auto i : outliers) y[i] -= gap[i];
+}
+
+// Isolated outliers of every column of the table replaced in place (see
+// replace_isolated_outliers), over each column's finite values.
+void replace_table_outliers(py::array_t<double, py::array::c_style>& table) {
+    const py::ssize_t rows = table.shape(0), cols = table.shape(1);
+    double* data = table.mutable_data();
+    py::gil_scoped_release release;
+    for (py::ssize_t c = 0; c < cols; ++c) {
+        std::vector<py::ssize_t> at;
+        std::vector<double> y;
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            if (std::isfinite(data[r * cols + c])) {
+                at.push_back(r);
+                y.push_back(data[r * cols + c]);
+            }
+        }
+        replace_isolated_outliers(y);
+        for (std::size_t i = 0; i < at.size(); ++i) data[at[i] * cols + c] = y[i];
+    }
 }
 
 // Candidate look-backs for the cross-validated approaches.
@@ -229,6 +283,7 @@ double estimate(Args& a) {
     const auto used = tessil::joined(feats, tgts);
     auto sub = tessil::f64_copy(arr.attr("__getitem__")(
         py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::cast(used))));
+    replace_table_outliers(sub);
     const py::ssize_t width = sub.shape(1);
     auto index_in = [&](std::int64_t c) {
         return static_cast<std::int64_t>(std::find(used.begin(), used.end(), c) - used.begin());
@@ -309,5 +364,7 @@ TESSIL_MODULE(m) {
         "                 regression over windows of every feature column;\n"
         "  'multi-stat'   median over all feature and target columns of the dominant cycle\n"
         "                 length (or the partial-autocorrelation cut-off).\n"
+        "Isolated outliers (rows far from the mean of their two neighbours) are first replaced\n"
+        "by that mean, so that a few spikes do not lengthen the estimate.\n"
         "Returns NaN when no column admits an estimate (too short or constant).");
 }

@@ -131,6 +131,52 @@ py::array_t<double, py::array::c_style> level_and_shape(
     return out;
 }
 
+// A straight line through the training windows' levels over time must explain at least this
+// share of their variance for the levels to count as following a trend.
+constexpr double kTrendShare = 0.7;
+
+// Per channel of the (n, c) levels of windows in time order: 1 where a straight line over time
+// explains at least kTrendShare of their variance, else 0.
+py::array_t<double> trending_channels(const py::array_t<double, py::array::c_style>& levels) {
+    const py::ssize_t n = levels.shape(0), c = levels.shape(1);
+    auto out = tessil::new_f64(c);
+    const double* v = levels.data();
+    double* dst = out.mutable_data();
+    py::gil_scoped_release release;
+    const double middle = 0.5 * static_cast<double>(n - 1);
+    for (py::ssize_t j = 0; j < c; ++j) {
+        double mean = 0.0;
+        for (py::ssize_t w = 0; w < n; ++w) mean += v[w * c + j] / static_cast<double>(n);
+        double tv = 0.0, tt = 0.0, vv = 0.0;
+        for (py::ssize_t w = 0; w < n; ++w) {
+            const double t = static_cast<double>(w) - middle, d = v[w * c + j] - mean;
+            tv += t * d;
+            tt += t * t;
+            vv += d * d;
+        }
+        dst[j] = tt > 0.0 && vv > 0.0 && tv * tv >= kTrendShare * tt * vv ? 1.0 : 0.0;
+    }
+    return out;
+}
+
+// In place, on the (n, rows, c) output of level_and_shape: on channels whose training levels
+// follow a trend, levels outside the training windows' range [low[c], high[c]] are set to their
+// median, center[c].  The trend carries every later window past the levels seen in training,
+// and a level held at the edge of that range would look like the most extreme training window:
+// such windows are judged by their shapes alone.  Elsewhere a level beyond the range is news.
+void unseen_levels_to_center(py::array_t<double, py::array::c_style>& parts, const double* low,
+                             const double* high, const double* center, const double* trending) {
+    const py::ssize_t n = parts.shape(0), rows = parts.shape(1), c = parts.shape(2);
+    double* data = parts.mutable_data();
+    py::gil_scoped_release release;
+    for (py::ssize_t w = 0; w < n; ++w) {
+        for (py::ssize_t j = 0; j < c; ++j) {
+            double& level = data[w * rows * c + j];
+            if (trending[j] > 0.0 && (level < low[j] || level > high[j])) level = center[j];
+        }
+    }
+}
+
 // Median and robust scale of each column of a (rows, c) table.
 std::pair<py::array_t<double>, py::array_t<double>> column_location_scale(py::handle table) {
     auto columns = tessil::f64_copy(py::reinterpret_borrow<py::object>(table).attr("T"));
@@ -172,6 +218,7 @@ py::object shape_and_level_fit(Args& a) {
             level_scale, shape_scale / py::float_(std::sqrt(static_cast<double>(L)))));
     }
     self.attr("magnitude_") = m;
+    self.attr("level_trending_") = trending_channels(tessil::f64_copy(levels));
     self.attr("level_low_") = tessil::f64_copy(np.attr("min")(levels, py::arg("axis") = 0));
     self.attr("level_high_") = tessil::f64_copy(np.attr("max")(levels, py::arg("axis") = 0));
     self.attr("level_center_") = level_center;
@@ -200,6 +247,11 @@ py::object shape_and_level_transform(Args& a) {
     auto center = tessil::as_f64(self.attr("level_center_"));
     auto level_scale = tessil::as_f64(self.attr("level_scale_"));
     auto shape_scale = tessil::as_f64(self.attr("shape_scale_"));
+    // Pipelines fitted before trends were told apart have no level_trending_.
+    if (L > 1 && py::hasattr(self, "level_trending_")) {
+        unseen_levels_to_center(out, low.data(), high.data(), center.data(),
+                                tessil::as_f64(self.attr("level_trending_")).data());
+    }
     double* dst = out.mutable_data();
     {
         py::gil_scoped_release release;
@@ -346,9 +398,11 @@ TESSIL_MODULE(m) {
             "(L + 1, c) window: row 0 is the window's mean, held within the range of the\n"
             "training windows' means and taken from their median in units of their robust\n"
             "spread; rows 1 to L are the values minus that mean, in units of the channel's\n"
-            "typical spread inside a training window.  A trending series soon carries its\n"
-            "windows beyond the levels seen in training: held at the edge of that range, they\n"
-            "are told apart by their shapes.  A window of one row is its level alone, not held.\n"
+            "typical spread inside a training window.  A level beyond the training range is\n"
+            "held at its edge; where the training levels follow a trend (a straight line over\n"
+            "time explains 70% of their variance), which soon carries every window beyond them,\n"
+            "it is set to their median instead, and such windows are told apart by their\n"
+            "shapes.  A window of one row is its level alone, not held.\n"
             "The rows of a 2-D table are windows of one row.  The values are first divided by\n"
             "the channel's largest training value, which keeps them finite whatever their size.")
         .init({})
