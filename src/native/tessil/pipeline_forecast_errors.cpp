@@ -20,6 +20,10 @@ constexpr double kRepairCutoff = 4.0;
 // Rounds of repairs of out-of-line rows, earliest first, before the rest are repaired at once.
 constexpr int kRepairRounds = 16;
 
+// Fewer training windows than this leave too few held-out rows to choose between forecasting
+// levels and changes: the steps then learn levels.
+constexpr py::ssize_t kChoiceWindows = 20;
+
 // Changes are learned only when the held-out error of levels is this many times theirs: a linear
 // regressor forecasts as well either way (it can add the last row itself), and a choice made on
 // noise would cost it the level shifts that a level forecast keeps visible.

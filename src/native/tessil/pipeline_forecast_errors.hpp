@@ -9,10 +9,6 @@ namespace tessil::pipeline {
 
 namespace py = pybind11;
 
-// Fewer training windows than this leave too few held-out rows to choose between forecasting
-// levels and changes: the steps then learn levels.
-constexpr py::ssize_t kChoiceWindows = 20;
-
 // Fits the steps of `self` on the windows W and their paired rows Y, without the rows that are
 // out of line.
 py::object fit_forecaster(py::handle self, py::handle W, py::handle Y);

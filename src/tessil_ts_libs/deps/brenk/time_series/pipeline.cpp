@@ -138,14 +138,15 @@ TESSIL_MODULE(m) {
 
     tessil::ClassBuilder(m, "PredAD")
         .bases({base})
-        .doc(std::string("Prediction-based anomaly pipeline.\n\nThe steps forecast the target "
-                         "columns from the previous `lookback_win` rows, as their levels or, "
-                         "when that forecasts the most recent training rows better (a trend "
-                         "that leaves the training range), as their change from the last of "
-                         "those rows; the forecast errors are scored.  A row whose error is "
-                         "beyond 4 robust standard deviations is replaced by its forecast in the "
-                         "windows of the rows after it, so that one anomaly does not make its "
-                         "successors look anomalous too.\n\n") +
+        .doc(std::string(
+                 "Prediction-based anomaly pipeline.\n\nThe steps forecast the target "
+                 "columns from the previous `lookback_win` rows, as their levels or, "
+                 "when the most recent training rows leave the range of the earlier "
+                 "ones and changes forecast them clearly better, as their change from "
+                 "the last of those rows; the forecast errors are scored.  A row whose error is "
+                 "beyond 4 robust standard deviations is replaced by its forecast in the "
+                 "windows of the rows after it, so that one anomaly does not make its "
+                 "successors look anomalous too.\n\n") +
              kScoringDoc)
         .init({{"steps", none},
                {"lookback_win", none},
