@@ -537,6 +537,41 @@ def test_deepad_scores_are_the_members_mean(table):
     np.testing.assert_array_equal(labels == -1, scores > thresholds)
 
 
+class FixedScoresMember:
+    """A stand-in ensemble member whose scores of any rows are given (one column, threshold 10)."""
+
+    def __init__(self, scores):
+        self.scores = np.asarray(scores, dtype=float).reshape(-1, 1)
+
+    def set_anomaly_scoring_params(self, **params):
+        pass
+
+    def fit(self, X):
+        return self
+
+    def anomaly_score(self, X=None, prediction_type="recent", return_threshold=True):
+        return self.scores, np.full_like(self.scores, 10.0)
+
+
+@pytest.mark.parametrize("members, expected", [
+    # One member's runaway score neither labels the second row nor lifts the first.
+    ([[1, 50], [2, 3], [3, 4]], [1.5, 3.5]),
+    # A row every member finds out of line stays labelled.
+    ([[40, 1], [30, 1], [20, 1]], [25, 1]),
+    # Two members: their plain mean.
+    ([[1, 50], [3, 4]], [2, 27]),
+    # Members aligned on their most recent rows; a NaN score is kept.
+    ([[9, 1, 2, 60], [np.nan, 3, 4], [5, 6, 7]], [np.nan, 2.5, 5.5]),
+])
+def test_deepad_leaves_out_each_rows_largest_member_score(members, expected):
+    ensemble = DeepAD(steps=[FixedScoresMember(m) for m in members]).fit(None)
+    scores, thresholds = ensemble.anomaly_score(X=None, prediction_type="batch")
+    np.testing.assert_allclose(scores[:, 0], expected)
+    assert scores.shape == thresholds.shape and np.all(thresholds == 10)
+    labels = ensemble.predict(X=None, prediction_type="batch")
+    np.testing.assert_array_equal(labels[:, 0] == -1, np.asarray(expected) > 10)
+
+
 def test_deepad_lookback_and_empty_members(table):
     ensemble = DeepAD(steps=[predad(), predad()])
     assert ensemble.lookback_win == 20

@@ -282,3 +282,30 @@ def test_command_line_stream_job_on_co2_labels_few_rows(split):
         algorithm_type=sor.AnomalyAlgorithmType.DEEPAD, train_test_split_ratio=split,
         prediction_type=Pred.SLIDING, **COMMAND_LINE_DEFAULTS)
     assert labelled_share(result) <= 0.05
+
+
+def labelled_rows(result, table):
+    assert "error" not in result, result.get("error")
+    row_of = {t: i for i, t in enumerate(table["time"])}
+    return [row_of[e["timestamp"]] for e in result["result"]
+            if e["value"]["anomaly_label"] == [-1]]
+
+
+@pytest.mark.parametrize("sign", [-1.0, 1.0], ids=["down", "up"])
+def test_command_line_stream_job_labels_spikes_but_not_the_rows_after_them(sign):
+    # Spikes of a fifth of the passengers' range in the last year and a half.  A tree member
+    # that forecasts changes from the last row finds some of them in line with its own poor
+    # forecasts, keeps them in its windows, and misses the next rows by up to 270 thousand
+    # passengers: its scores alone used to label two or three rows after each spike.
+    values = np.array(AIRLINE_PASSENGERS, dtype=float)
+    spikes = [113, 120, 129, 136]
+    values[spikes] += sign * np.ptp(values) / 5
+    table = monthly_table("1949-01-01", values)
+    result = sor.series_outlier_runner(
+        table.copy(), time_column="time", feature_columns=["value"], target_columns=["value"],
+        algorithm_type=sor.AnomalyAlgorithmType.DEEPAD, train_test_split_ratio=0.3,
+        prediction_type=Pred.SLIDING, **COMMAND_LINE_DEFAULTS)
+    labelled = labelled_rows(result, table)
+    others = [row for row in labelled if row not in spikes]
+    assert set(spikes) <= set(labelled)
+    assert len(others) <= 0.05 * (len(result["result"]) - len(spikes)), others

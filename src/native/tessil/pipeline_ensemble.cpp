@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessil/convert.hpp"
+#include "tessil/kernels/ensemble_scores.hpp"
 #include "tessil/parallel_support.hpp"
 #include "tessil/pipeline_scoring.hpp"
 #include "tessil/pipeline_windows.hpp"
@@ -22,10 +23,22 @@ py::object members_of(py::handle self) {
     return steps;
 }
 
-// The members' scores and thresholds, each aligned on the most recent rows, and their means.
+// The members' scores or thresholds, each aligned on the most recent k rows, stacked into one
+// contiguous (members, k, d) array.
+py::array_t<double, py::array::c_style> aligned(const std::vector<py::object>& parts,
+                                                py::ssize_t k) {
+    py::list rows;
+    for (const auto& part : parts) {
+        const auto n = static_cast<py::ssize_t>(py::len(part));
+        rows.append(slice_rows(part, n - k, n));
+    }
+    return tessil::as_f64(numpy().attr("stack")(rows));
+}
+
+// The ensemble's scores and thresholds: per row and target, the mean of its members' (see
+// kernels/ensemble_scores.hpp for the member left out).
 Scored member_scores(py::handle self, py::handle X, py::handle pt) {
     py::list members = py::list(members_of(self));
-    py::object np = numpy();
     std::vector<py::object> scores, thresholds;
     py::ssize_t k = -1;
     for (auto member : members) {
@@ -36,16 +49,22 @@ Scored member_scores(py::handle self, py::handle X, py::handle pt) {
         const auto n = static_cast<py::ssize_t>(py::len(st[0]));
         k = k < 0 ? n : std::min(k, n);
     }
-    py::list s_parts, t_parts;
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        const auto n = static_cast<py::ssize_t>(py::len(scores[i]));
-        s_parts.append(slice_rows(scores[i], n - k, n));
-        t_parts.append(slice_rows(thresholds[i], n - k, n));
+    auto s = aligned(scores, k), t = aligned(thresholds, k);
+    if (s.ndim() != t.ndim() || s.size() != t.size()) {
+        tessil::raise(PyExc_ValueError, "members' scores and thresholds differ in shape");
     }
-    Scored out;
-    out.scores = tessil::f64_copy(np.attr("mean")(np.attr("stack")(s_parts), py::arg("axis") = 0));
-    out.thresholds =
-        tessil::f64_copy(np.attr("mean")(np.attr("stack")(t_parts), py::arg("axis") = 0));
+    // The members' (k, d) or (k,) shape, kept by the ensemble.
+    std::vector<py::ssize_t> shape(s.shape() + 1, s.shape() + s.ndim());
+    Scored out{py::array_t<double>(shape), py::array_t<double>(shape)};
+    const py::ssize_t count = s.shape(0), cells = count > 0 ? s.size() / count : 0;
+    {
+        const double* sp = s.data();
+        const double* tp = t.data();
+        double* os = out.scores.mutable_data();
+        double* ot = out.thresholds.mutable_data();
+        py::gil_scoped_release release;
+        tessil::kernels::ensemble_scores(sp, tp, count, cells, os, ot);
+    }
     return out;
 }
 

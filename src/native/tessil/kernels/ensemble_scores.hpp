@@ -1,0 +1,45 @@
+// Scores of an ensemble from its members' scores.  Plain C++: no Python types.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+namespace tessil::kernels {
+
+// An ensemble of at least this many members leaves out, in every cell, the member with the
+// largest score: one member whose forecasts run away (a regressor past the range it was fitted
+// on, or fed a spike it did not repair) cannot label a row alone, while the rest still pool.
+constexpr std::ptrdiff_t kFewestMembersToTrim = 3;
+
+// scores, thresholds: (members x cells), row-major.  Writes each cell's mean score and mean
+// threshold over its members, without the member of the largest score (the first of equal
+// ones) when there are at least kFewestMembersToTrim.  A cell with a NaN score keeps NaN as its
+// score and the mean of all its thresholds, as a plain mean would.
+inline void ensemble_scores(const double* scores, const double* thresholds, std::ptrdiff_t members,
+                            std::ptrdiff_t cells, double* out_scores, double* out_thresholds) {
+    for (std::ptrdiff_t c = 0; c < cells; ++c) {
+        std::ptrdiff_t left_out = -1;
+        if (members >= kFewestMembersToTrim) {
+            left_out = 0;
+            for (std::ptrdiff_t m = 0; m < members; ++m) {
+                const double s = scores[m * cells + c];
+                if (std::isnan(s)) {
+                    left_out = -1;
+                    break;
+                }
+                if (s > scores[left_out * cells + c]) left_out = m;
+            }
+        }
+        double score_sum = 0.0, threshold_sum = 0.0;
+        for (std::ptrdiff_t m = 0; m < members; ++m) {
+            if (m == left_out) continue;
+            score_sum += scores[m * cells + c];
+            threshold_sum += thresholds[m * cells + c];
+        }
+        const double kept = static_cast<double>(left_out < 0 ? members : members - 1);
+        out_scores[c] = score_sum / kept;
+        out_thresholds[c] = threshold_sum / kept;
+    }
+}
+
+}  // namespace tessil::kernels
