@@ -555,13 +555,14 @@ class FixedScoresMember:
 
 @pytest.mark.parametrize("members, expected", [
     # One member's runaway score neither labels the second row nor lifts the first.
-    ([[1, 50], [2, 3], [3, 4]], [1.5, 3.5]),
+    ([[1, 50], [2, 3], [3, 4], [4, 5]], [2, 4]),
     # A row every member finds out of line stays labelled.
-    ([[40, 1], [30, 1], [20, 1]], [25, 1]),
-    # Two members: their plain mean.
+    ([[40, 1], [30, 1], [20, 1], [10, 1]], [20, 1]),
+    # Three members or fewer: their plain mean (one of three may see a level shift alone).
+    ([[1, 50], [2, 3], [3, 4]], [2, 19]),
     ([[1, 50], [3, 4]], [2, 27]),
     # Members aligned on their most recent rows; a NaN score is kept.
-    ([[9, 1, 2, 60], [np.nan, 3, 4], [5, 6, 7]], [np.nan, 2.5, 5.5]),
+    ([[9, 1, 2, 60], [np.nan, 3, 4], [5, 6, 7], [8, 4, 10]], [np.nan, 3, 7]),
 ])
 def test_deepad_leaves_out_each_rows_largest_member_score(members, expected):
     ensemble = DeepAD(steps=[FixedScoresMember(m) for m in members]).fit(None)

@@ -8,8 +8,10 @@ namespace tessil::kernels {
 
 // An ensemble of at least this many members leaves out, in every cell, the member with the
 // largest score: one member whose forecasts run away (a regressor past the range it was fitted
-// on, or fed a spike it did not repair) cannot label a row alone, while the rest still pool.
-constexpr std::ptrdiff_t kFewestMembersToTrim = 3;
+// on, or fed a spike it did not repair) cannot label a row alone, while three or more still
+// pool.  A smaller ensemble keeps every member: of three, a level shift is often seen by one
+// alone (the only one forecasting levels, while the others follow the shift one row later).
+constexpr std::ptrdiff_t kFewestMembersToTrim = 4;
 
 // scores, thresholds: (members x cells), row-major.  Writes each cell's mean score and mean
 // threshold over its members, without the member of the largest score (the first of equal

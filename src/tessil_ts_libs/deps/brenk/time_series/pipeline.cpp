@@ -167,7 +167,7 @@ TESSIL_MODULE(m) {
         .doc(
             "Ensemble of PredAD pipelines: every member is fitted on the same rows with the\n"
             "ensemble's scoring settings, and the ensemble's scores and thresholds are the\n"
-            "means of the members' (aligned on the most recent rows).  With three members or\n"
+            "means of the members' (aligned on the most recent rows).  With four members or\n"
             "more, each row's mean leaves out the member of its largest score, so that no\n"
             "member alone labels a row.")
         .init({{"steps", none},
