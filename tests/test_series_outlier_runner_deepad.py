@@ -272,8 +272,11 @@ COMMAND_LINE_DEFAULTS = dict(num_estimators=4, dag_type=sor.TSPDAGType.EXT_ML, l
     0.3,
     # Trained on the first 157 months only, the extra-trees member forecasts its last fifth of
     # training rows barely better as changes than as levels, keeps levels, and its errors grow
-    # with every scored row above its training range.
-    pytest.param(0.7, marks=pytest.mark.xfail(strict=True, reason="a tree member keeps levels")),
+    # with every scored row above its training range.  Its runaway scores are left out of the
+    # ensemble's mean now, but the random forest (changes from windows of levels) and the lasso
+    # (levels) still label 11% between them.
+    pytest.param(0.7, marks=pytest.mark.xfail(strict=True, reason="members bound to the levels "
+                                                                  "they were fitted on")),
 ])
 def test_command_line_stream_job_on_co2_labels_few_rows(split):
     result = sor.series_outlier_runner(
