@@ -475,20 +475,33 @@ def nile():
     return sm.datasets.nile.load_pandas().data["volume"].to_numpy().astype(float)
 
 
-@pytest.mark.parametrize("start", [30, 55])
-@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["up", "down"])
-def test_reconstruction_job_scores_a_level_shift_longer_than_its_windows(nile, start, sign):
-    # Windows taken relative to their own level hid every row of a shift but its first and
-    # last: the windows inside it looked normal (scores 0.02-0.23 against a clean median of 0.6).
+def level_shift_ranked_above(nile, start, sign):
+    """Share of (shifted, clean) row pairs in which the shifted row scores higher, for six rows
+    of the Nile series from `start` moved by three standard deviations, scored in batch mode."""
     values = nile.copy()
     shifted = np.arange(start, start + 6)
     values[shifted] += sign * 3.0 * np.std(nile)
     scores, _ = job(monthly_table(values, "1871-01-01"), sor.AnomalyAlgorithmType.RECONSTRUCTAD,
                     mode="batch", lookback_win=5)
     inside = np.isin(np.arange(len(values) - len(scores), len(values)), shifted)
-    # Share of (shifted, clean) row pairs in which the shifted row scores higher.
-    ranked_above = np.mean(scores[inside][:, None] > scores[~inside][None, :])
-    assert ranked_above >= 0.9
+    return np.mean(scores[inside][:, None] > scores[~inside][None, :])
+
+
+@pytest.mark.parametrize("start", [30, 55])
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["up", "down"])
+def test_reconstruction_job_scores_a_level_shift_longer_than_its_windows(nile, start, sign):
+    # Windows taken relative to their own level hid every row of a shift but its first and
+    # last: the windows inside it looked normal (scores 0.02-0.23 against a clean median of 0.6).
+    assert level_shift_ranked_above(nile, start, sign) >= 0.9
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["up", "down"])
+def test_reconstruction_job_scores_a_level_shift_on_a_series_whose_level_fell(nile, sign):
+    # The Nile's level falls by about a fifth at row 28.  Measured in the spread of the window
+    # levels, which that fall widens to 1.4 times the rows' spread within their windows, the
+    # shift up at row 40 looked smaller than it is: the rows of the higher early years outranked
+    # it (0.79 of the pairs ranked above).
+    assert level_shift_ranked_above(nile, 40, sign) >= 0.85
 
 
 def test_reconstruction_windows_above_the_training_levels_keep_their_shape():
