@@ -504,6 +504,21 @@ def test_reconstruction_job_scores_a_level_shift_on_a_series_whose_level_fell(ni
     assert level_shift_ranked_above(nile, 40, sign) >= 0.85
 
 
+def test_reconstruction_scores_of_a_wide_slow_swing_do_not_follow_its_phase():
+    # Levels measured in the rows' spread within their windows reached 16 units on this swing:
+    # cut at the network's training limit, every window near a crest came back too low, and the
+    # crests scored 1.4 against 0.0 in between.
+    t = np.arange(3000.0)
+    swing = np.sin(2 * np.pi * t / 300) + 0.05 * np.random.default_rng(0).standard_normal(len(t))
+    pipeline = get_reconstructad_anomaly_estimator(lookback_win=10, target_columns=[0])
+    pipeline.lookback_win = 10
+    scores = np.ravel(pipeline.fit(swing[:, None]).anomaly_score(
+        None, return_threshold=False, prediction_type="batch"))
+    phase = np.abs(np.sin(2 * np.pi * t[len(t) - len(scores):] / 300))
+    crests, between = np.median(scores[phase > 0.95]), np.median(scores[phase < 0.3])
+    assert 0.5 <= crests / between <= 2.0
+
+
 def test_reconstruction_windows_above_the_training_levels_keep_their_shape():
     t = np.arange(400.0)
     rising = (0.05 * t + np.sin(2 * np.pi * t / 12))[:, None]

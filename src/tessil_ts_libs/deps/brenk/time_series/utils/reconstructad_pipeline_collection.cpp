@@ -178,6 +178,12 @@ py::array_t<double, py::array::c_style> window_block(py::handle W) {
     return block;
 }
 
+// The network learns from windows whose values are held within this many spreads: the few
+// outlying rows of its training windows would otherwise take up its capacity and widen its
+// standardisation, and it would reproduce the ordinary windows (and their levels) coarsely.
+// Scored windows keep every value.
+constexpr double kTrainingLimit = 5.0;
+
 // A straight line over time must explain at least this share of the variance of the training
 // windows' levels for them to count as following a trend.
 constexpr double kLevelTrendShare = 0.7;
@@ -186,8 +192,10 @@ constexpr double kLevelTrendShare = 0.7;
 // are `levels` (count x chans, in time order).  Where the levels follow no trend, their spread
 // comes from slow swings or changes of regime (the Nile's fall by a fifth); measured in it, a
 // level shift that outlasts a window looked smaller than a row's ordinary departure from its
-// window.  There a level is measured in units no coarser than the shapes' spread.  A trend
-// spreads the levels far beyond any row's noise, and the network would spend itself on
+// window.  There a level is measured in units no coarser than the shapes' spread, unless those
+// would put training levels beyond kTrainingLimit of their centre (the limit is for outlying
+// rows, not for the ordinary levels of wide slow swings); never coarser than its own spread.  A
+// trend spreads the levels far beyond any row's noise, and the network would spend itself on
 // reproducing them: trending levels keep their own spread.
 std::array<double, kScaleCount> channel_scaling(const double* win, const double* levels,
                                                 py::ssize_t count, py::ssize_t length,
@@ -206,7 +214,10 @@ std::array<double, kScaleCount> channel_scaling(const double* win, const double*
         tessil::kernels::robust_location_scale(shape.data(), count * length).second;
     const bool trending =
         tessil::kernels::levels_follow_trend(levels, count, chans, c, kLevelTrendShare);
-    const double level_scale = trending ? level_spread : std::min(level_spread, shape_scale);
+    const double widest = std::max(center - *low, *high - center);
+    const double level_scale =
+        trending ? level_spread
+                 : std::min(level_spread, std::max(shape_scale, widest / kTrainingLimit));
     const double mean_noise = shape_scale / std::sqrt(static_cast<double>(length));
     return {*low, *high, center, std::max(level_scale, mean_noise), shape_scale};
 }
@@ -229,12 +240,6 @@ void fit_window_scale(py::handle self, py::handle Win) {
         py::setattr(self, kScaleAttrs[i], tessil::f64_copy(table[py::int_(i)]));
     }
 }
-
-// The network learns from windows whose values are held within this many spreads: the few
-// outlying rows of its training windows would otherwise take up its capacity and widen its
-// standardisation, and it would reproduce the ordinary windows (and their levels) coarsely.
-// Scored windows keep every value.
-constexpr double kTrainingLimit = 5.0;
 
 py::object scaled_windows(py::handle self, py::handle Win, double limit = HUGE_VAL) {
     auto W = window_block(Win);
