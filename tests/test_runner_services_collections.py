@@ -475,20 +475,48 @@ def nile():
     return sm.datasets.nile.load_pandas().data["volume"].to_numpy().astype(float)
 
 
-@pytest.mark.parametrize("start", [30, 55])
-@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["up", "down"])
-def test_reconstruction_job_scores_a_level_shift_longer_than_its_windows(nile, start, sign):
-    # Windows taken relative to their own level hid every row of a shift but its first and
-    # last: the windows inside it looked normal (scores 0.02-0.23 against a clean median of 0.6).
+def level_shift_ranked_above(nile, start, sign):
+    """Share of (shifted, clean) row pairs in which the shifted row scores higher, for six rows
+    of the Nile series from `start` moved by three standard deviations, scored in batch mode."""
     values = nile.copy()
     shifted = np.arange(start, start + 6)
     values[shifted] += sign * 3.0 * np.std(nile)
     scores, _ = job(monthly_table(values, "1871-01-01"), sor.AnomalyAlgorithmType.RECONSTRUCTAD,
                     mode="batch", lookback_win=5)
     inside = np.isin(np.arange(len(values) - len(scores), len(values)), shifted)
-    # Share of (shifted, clean) row pairs in which the shifted row scores higher.
-    ranked_above = np.mean(scores[inside][:, None] > scores[~inside][None, :])
-    assert ranked_above >= 0.9
+    return np.mean(scores[inside][:, None] > scores[~inside][None, :])
+
+
+@pytest.mark.parametrize("start", [30, 55])
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["up", "down"])
+def test_reconstruction_job_scores_a_level_shift_longer_than_its_windows(nile, start, sign):
+    # Windows taken relative to their own level hid every row of a shift but its first and
+    # last: the windows inside it looked normal (scores 0.02-0.23 against a clean median of 0.6).
+    assert level_shift_ranked_above(nile, start, sign) >= 0.9
+
+
+@pytest.mark.parametrize("sign", [1.0, -1.0], ids=["up", "down"])
+def test_reconstruction_job_scores_a_level_shift_on_a_series_whose_level_fell(nile, sign):
+    # The Nile's level falls by about a fifth at row 28.  Measured in the spread of the window
+    # levels, which that fall widens to 1.4 times the rows' spread within their windows, the
+    # shift up at row 40 looked smaller than it is: the rows of the higher early years outranked
+    # it (0.79 of the pairs ranked above).
+    assert level_shift_ranked_above(nile, 40, sign) >= 0.85
+
+
+def test_reconstruction_scores_of_a_wide_slow_swing_do_not_follow_its_phase():
+    # Levels measured in the rows' spread within their windows reached 16 units on this swing:
+    # cut at the network's training limit, every window near a crest came back too low, and the
+    # crests scored 1.4 against 0.0 in between.
+    t = np.arange(3000.0)
+    swing = np.sin(2 * np.pi * t / 300) + 0.05 * np.random.default_rng(0).standard_normal(len(t))
+    pipeline = get_reconstructad_anomaly_estimator(lookback_win=10, target_columns=[0])
+    pipeline.lookback_win = 10
+    scores = np.ravel(pipeline.fit(swing[:, None]).anomaly_score(
+        None, return_threshold=False, prediction_type="batch"))
+    phase = np.abs(np.sin(2 * np.pi * t[len(t) - len(scores):] / 300))
+    crests, between = np.median(scores[phase > 0.95]), np.median(scores[phase < 0.3])
+    assert 0.5 <= crests / between <= 2.0
 
 
 def test_reconstruction_windows_above_the_training_levels_keep_their_shape():

@@ -39,6 +39,24 @@ inline void window_levels(const double* win, std::ptrdiff_t count, std::ptrdiff_
     }
 }
 
+// Whether a straight line over time explains at least `share` of the variance of channel c of
+// the (count x chans) window levels, in time order.
+inline bool levels_follow_trend(const double* levels, std::ptrdiff_t count, std::ptrdiff_t chans,
+                                std::ptrdiff_t c, double share) {
+    double mean = 0.0;
+    for (std::ptrdiff_t w = 0; w < count; ++w) mean += levels[w * chans + c];
+    mean /= static_cast<double>(count);
+    const double middle = 0.5 * static_cast<double>(count - 1);
+    double tv = 0.0, tt = 0.0, vv = 0.0;
+    for (std::ptrdiff_t w = 0; w < count; ++w) {
+        const double t = static_cast<double>(w) - middle, d = levels[w * chans + c] - mean;
+        tv += t * d;
+        tt += t * t;
+        vv += d * d;
+    }
+    return tt > 0.0 && vv > 0.0 && tv * tv >= share * tt * vv;
+}
+
 // Each window as its shape in units of shape_scale[c] plus its level taken from center[c] in
 // units of level_scale[c], per channel, each value then held within [-limit, limit]; out has
 // the shape of win.  With `hold` the level is first held within [low[c], high[c]].

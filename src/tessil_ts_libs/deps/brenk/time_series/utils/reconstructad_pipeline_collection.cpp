@@ -161,7 +161,7 @@ py::object conv_reconstruct(py::handle self, py::handle Xin) {
 // windows lie above every level it saw.  Without the level it could not tell a level shift that
 // outlasts a window.  So the level stays, held within the training windows' range (a window of
 // one row is its level alone and keeps it as it is), and measured against the noise of a
-// window's mean when it hardly moves.
+// window's mean when it hardly moves, and against the shapes' spread when it follows no trend.
 //
 // Attributes of the fitted pipeline, per channel: the training windows' lowest and highest
 // level, the levels' centre and scale, and the shapes' scale.
@@ -178,8 +178,25 @@ py::array_t<double, py::array::c_style> window_block(py::handle W) {
     return block;
 }
 
+// The network learns from windows whose values are held within this many spreads: the few
+// outlying rows of its training windows would otherwise take up its capacity and widen its
+// standardisation, and it would reproduce the ordinary windows (and their levels) coarsely.
+// Scored windows keep every value.
+constexpr double kTrainingLimit = 5.0;
+
+// A straight line over time must explain at least this share of the variance of the training
+// windows' levels for them to count as following a trend.
+constexpr double kLevelTrendShare = 0.7;
+
 // The kScaleAttrs values of channel c of a (count x length x chans) block, whose window levels
-// are `levels` (count x chans).
+// are `levels` (count x chans, in time order).  Where the levels follow no trend, their spread
+// comes from slow swings or changes of regime (the Nile's fall by a fifth); measured in it, a
+// level shift that outlasts a window looked smaller than a row's ordinary departure from its
+// window.  There a level is measured in units no coarser than the shapes' spread, unless those
+// would put training levels beyond kTrainingLimit of their centre (the limit is for outlying
+// rows, not for the ordinary levels of wide slow swings); never coarser than its own spread.  A
+// trend spreads the levels far beyond any row's noise, and the network would spend itself on
+// reproducing them: trending levels keep their own spread.
 std::array<double, kScaleCount> channel_scaling(const double* win, const double* levels,
                                                 py::ssize_t count, py::ssize_t length,
                                                 py::ssize_t chans, py::ssize_t c) {
@@ -192,9 +209,15 @@ std::array<double, kScaleCount> channel_scaling(const double* win, const double*
         }
     }
     const auto [low, high] = std::minmax_element(level.begin(), level.end());
-    const auto [center, level_scale] = tessil::kernels::robust_location_scale(level.data(), count);
+    const auto [center, level_spread] = tessil::kernels::robust_location_scale(level.data(), count);
     const double shape_scale =
         tessil::kernels::robust_location_scale(shape.data(), count * length).second;
+    const bool trending =
+        tessil::kernels::levels_follow_trend(levels, count, chans, c, kLevelTrendShare);
+    const double widest = std::max(center - *low, *high - center);
+    const double level_scale =
+        trending ? level_spread
+                 : std::min(level_spread, std::max(shape_scale, widest / kTrainingLimit));
     const double mean_noise = shape_scale / std::sqrt(static_cast<double>(length));
     return {*low, *high, center, std::max(level_scale, mean_noise), shape_scale};
 }
@@ -217,12 +240,6 @@ void fit_window_scale(py::handle self, py::handle Win) {
         py::setattr(self, kScaleAttrs[i], tessil::f64_copy(table[py::int_(i)]));
     }
 }
-
-// The network learns from windows whose values are held within this many spreads: the few
-// outlying rows of its training windows would otherwise take up its capacity and widen its
-// standardisation, and it would reproduce the ordinary windows (and their levels) coarsely.
-// Scored windows keep every value.
-constexpr double kTrainingLimit = 5.0;
 
 py::object scaled_windows(py::handle self, py::handle Win, double limit = HUGE_VAL) {
     auto W = window_block(Win);
@@ -368,8 +385,9 @@ TESSIL_MODULE(m) {
         "model (last step, whose predict returns the reconstruction).  A model other than\n"
         "ConvAutoencoder gets each window as its shape plus its level (held within the range\n"
         "of the training windows' levels), each in units of its spread over the training\n"
-        "windows.  The residual of a row is the median error with which the windows holding\n"
-        "it reproduce its target values;\n"
+        "windows (a level that follows no trend in units no coarser than the shapes').  The\n"
+        "residual of a row is the median error with which the windows holding it reproduce\n"
+        "its target values;\n"
         "see AnomalyPipeline for the scoring.  Columns are positions (feature_columns None: "
         "every column).",
         false, fit_steps, reconstruction_residuals);
