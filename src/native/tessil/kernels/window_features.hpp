@@ -39,10 +39,14 @@ inline void window_levels(const double* win, std::ptrdiff_t count, std::ptrdiff_
     }
 }
 
+// A straight line over time must explain at least this share of the variance of the training
+// windows' levels for them to count as following a trend.
+constexpr double kLevelTrendShare = 0.7;
+
 // Whether a straight line over time explains at least `share` of the variance of channel c of
 // the (count x chans) window levels, in time order.
 inline bool levels_follow_trend(const double* levels, std::ptrdiff_t count, std::ptrdiff_t chans,
-                                std::ptrdiff_t c, double share) {
+                                std::ptrdiff_t c, double share = kLevelTrendShare) {
     double mean = 0.0;
     for (std::ptrdiff_t w = 0; w < count; ++w) mean += levels[w * chans + c];
     mean /= static_cast<double>(count);

@@ -184,10 +184,6 @@ py::array_t<double, py::array::c_style> window_block(py::handle W) {
 // Scored windows keep every value.
 constexpr double kTrainingLimit = 5.0;
 
-// A straight line over time must explain at least this share of the variance of the training
-// windows' levels for them to count as following a trend.
-constexpr double kLevelTrendShare = 0.7;
-
 // The kScaleAttrs values of channel c of a (count x length x chans) block, whose window levels
 // are `levels` (count x chans, in time order).  Where the levels follow no trend, their spread
 // comes from slow swings or changes of regime (the Nile's fall by a fifth); measured in it, a
@@ -212,8 +208,7 @@ std::array<double, kScaleCount> channel_scaling(const double* win, const double*
     const auto [center, level_spread] = tessil::kernels::robust_location_scale(level.data(), count);
     const double shape_scale =
         tessil::kernels::robust_location_scale(shape.data(), count * length).second;
-    const bool trending =
-        tessil::kernels::levels_follow_trend(levels, count, chans, c, kLevelTrendShare);
+    const bool trending = tessil::kernels::levels_follow_trend(levels, count, chans, c);
     const double widest = std::max(center - *low, *high - center);
     const double level_scale =
         trending ? level_spread

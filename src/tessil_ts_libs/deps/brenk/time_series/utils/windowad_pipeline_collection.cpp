@@ -131,30 +131,16 @@ py::array_t<double, py::array::c_style> level_and_shape(
     return out;
 }
 
-// A straight line through the training windows' levels over time must explain at least this
-// share of their variance for the levels to count as following a trend.
-constexpr double kTrendShare = 0.7;
-
 // Per channel of the (n, c) levels of windows in time order: 1 where a straight line over time
-// explains at least kTrendShare of their variance, else 0.
+// explains most of their variance (kernels::kLevelTrendShare), else 0.
 py::array_t<double> trending_channels(const py::array_t<double, py::array::c_style>& levels) {
     const py::ssize_t n = levels.shape(0), c = levels.shape(1);
     auto out = tessil::new_f64(c);
     const double* v = levels.data();
     double* dst = out.mutable_data();
     py::gil_scoped_release release;
-    const double middle = 0.5 * static_cast<double>(n - 1);
     for (py::ssize_t j = 0; j < c; ++j) {
-        double mean = 0.0;
-        for (py::ssize_t w = 0; w < n; ++w) mean += v[w * c + j] / static_cast<double>(n);
-        double tv = 0.0, tt = 0.0, vv = 0.0;
-        for (py::ssize_t w = 0; w < n; ++w) {
-            const double t = static_cast<double>(w) - middle, d = v[w * c + j] - mean;
-            tv += t * d;
-            tt += t * t;
-            vv += d * d;
-        }
-        dst[j] = tt > 0.0 && vv > 0.0 && tv * tv >= kTrendShare * tt * vv ? 1.0 : 0.0;
+        dst[j] = tessil::kernels::levels_follow_trend(v, n, c, j) ? 1.0 : 0.0;
     }
     return out;
 }
