@@ -4,11 +4,35 @@
 #include <cmath>
 
 #include "tessil/convert.hpp"
+#include "tessil/kernels/score_scales.hpp"
 #include "tessil/pipeline_scoring.hpp"
 #include "tessil/pipeline_support.hpp"
 #include "tessil/pipeline_windows.hpp"
 
 namespace tessil::pipeline {
+
+namespace {
+
+// Per column, how much the scores widen the robust scale to cover the calibration residuals'
+// tail (see kernels/score_scales.hpp).  Detector scores (one-sided residuals) keep their own
+// calibration of the upper tail.
+py::array_t<double> tail_factors(py::handle self, py::handle calibration, const double* c,
+                                 const double* s, py::ssize_t d) {
+    auto factors = tessil::new_f64(d);
+    double* k = factors.mutable_data();
+    std::fill(k, k + d, 1.0);
+    if (py::bool_(tessil::getattr_or(self, "_one_sided_residuals", py::bool_(false))))
+        return factors;
+    auto r = tessil::as_f64(calibration);
+    const py::ssize_t n = r.shape(0);
+    const double* rows = r.data();
+    py::gil_scoped_release release;
+    for (py::ssize_t j = 0; j < d; ++j)
+        k[j] = tessil::kernels::tail_factor(rows, n, d, j, c[j], s[j]);
+    return factors;
+}
+
+}  // namespace
 
 py::object anomaly_fit(Args& a) {
     py::object self = a.self();
@@ -16,8 +40,8 @@ py::object anomaly_fit(Args& a) {
     Table A = tessil::float64_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
     // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
-    for (const char* name : {"center_", "scale_", "q1_", "q3_", "train_residuals_", "model_",
-                             "relative_to_last_row_"}) {
+    for (const char* name : {"center_", "scale_", "tail_factor_", "q1_", "q3_", "train_residuals_",
+                             "model_", "relative_to_last_row_"}) {
         if (py::hasattr(self, name)) py::delattr(self, name);
     }
     const py::ssize_t nwin = training_windows(A, lay, 2);
@@ -67,6 +91,8 @@ py::object anomaly_fit(Args& a) {
     self.attr("train_residuals_") = train;
     self.attr("center_") = center_v;
     self.attr("scale_") = scale_v;
+    self.attr("tail_factor_") =
+        tail_factors(self, calibration, center_v.data(), sc, scale_v.size());
     self.attr("q1_") = tessil::f64_copy(quart[py::int_(0)]);
     self.attr("q3_") = tessil::f64_copy(quart[py::int_(1)]);
     self.attr("lookback_") = lay.length;
