@@ -460,6 +460,12 @@ def test_one_sided_scores_keep_the_rank_of_every_row(method):
     assert (labels[~high] == 1).all()
 
 
+class HeavyTailed(Passthrough):
+    """Residuals taken as heavy-tailed, as forecast errors are: the scale covers their tail."""
+
+    _heavy_tailed_residuals = True
+
+
 def heavy_tailed_residuals(rows=2000, seed=7):
     """Student-t residuals (4 degrees of freedom) with four far-out rows of either sign."""
     values = np.random.default_rng(seed).standard_t(4, rows)
@@ -473,7 +479,7 @@ def test_heavy_tailed_residuals_are_scored_against_their_tail(method):
     # default thresholds it labelled 1.3-2.7% of these clean rows, a normal's share being 0.16%.
     series = heavy_tailed_residuals()
     threshold = {"iid": 3}.get(method, 10)
-    model = Passthrough(lookback_win=1, scoring_method=method,
+    model = HeavyTailed(lookback_win=1, scoring_method=method,
                         scoring_threshold=threshold).fit(series)
     labels = model.predict(None, prediction_type="batch")[:, 0]
     far = [300, 900, 1500, 1900]
@@ -487,7 +493,7 @@ def test_rows_out_of_line_in_the_held_out_rows_do_not_widen_the_scale():
     # the scale stays that of normal residuals, and every shifted row stands out.
     series = np.random.default_rng(8).normal(0, 1, 500)
     series[440:450] += 8.0
-    model = Passthrough(lookback_win=1).fit(series.reshape(-1, 1))
+    model = HeavyTailed(lookback_win=1).fit(series.reshape(-1, 1))
     assert model.tail_factor_[0] < 1.15
     labels = model.predict(None, prediction_type="batch")[:, 0]
     assert (labels[440:450] == -1).all()

@@ -14,14 +14,14 @@ namespace tessil::pipeline {
 namespace {
 
 // Per column, how much the scores widen the robust scale to cover the calibration residuals'
-// tail (see kernels/score_scales.hpp).  Detector scores (one-sided residuals) keep their own
-// calibration of the upper tail.
+// tail (see kernels/score_scales.hpp), for pipelines whose residuals are heavy-tailed; 1 for
+// the others.
 py::array_t<double> tail_factors(py::handle self, py::handle calibration, const double* c,
                                  const double* s, py::ssize_t d) {
     auto factors = tessil::new_f64(d);
     double* k = factors.mutable_data();
     std::fill(k, k + d, 1.0);
-    if (py::bool_(tessil::getattr_or(self, "_one_sided_residuals", py::bool_(false))))
+    if (!py::bool_(tessil::getattr_or(self, "_heavy_tailed_residuals", py::bool_(false))))
         return factors;
     auto r = tessil::as_f64(calibration);
     const py::ssize_t n = r.shape(0);
