@@ -499,6 +499,14 @@ def test_rows_out_of_line_in_the_held_out_rows_do_not_widen_the_scale():
     assert (labels[440:450] == -1).all()
 
 
+def test_a_short_held_out_block_does_not_widen_the_scale():
+    # Sixty rows of normal residuals hold out twelve: their 95th percentile is about their
+    # largest, which widened the scale of 11 of these 30 series, by up to 1.57 times.
+    factors = [HeavyTailed(lookback_win=1).fit(
+        np.random.default_rng(seed).normal(0, 1, (60, 1))).tail_factor_[0] for seed in range(30)]
+    assert factors == [1.0] * 30
+
+
 def test_clean_forecast_errors_of_a_real_series_are_not_labelled():
     # Monthly CO2 forecast from the year before each row: the forecast errors are heavier-tailed
     # than normal, and the robust scale of their bulk labelled two clean rows (313 and 474, at

@@ -21,12 +21,17 @@ constexpr double kNormalAbs95 = 1.959964;
 // of the residuals' spread.
 constexpr double kInLineDeviations = 4.0;
 
+// Fewer in-line rows than this have no row above their 95th percentile: too few to tell how
+// heavy their tail is.
+constexpr std::size_t kTailRows = 20;
+
 // How much wider than a normal's the tail of the in-line calibration residuals is: the 95th
 // percentile of their absolute deviations from `center`, in units of `scale` (the robust scale
 // of the bulk), over a normal's, and at least 1.  Forecast and reconstruction errors are often
 // heavier-tailed than normal, so that a scale of the bulk alone puts several clean rows of a
 // long series beyond the threshold.  The rows out of line are left out, so that a level shift
-// or spikes among the calibration rows do not widen the scale they are scored on.
+// or spikes among the calibration rows do not widen the scale they are scored on.  1 when
+// fewer than kTailRows rows are in line.
 // Column j of r: (n x d) row-major.
 inline double tail_factor(const double* r, std::ptrdiff_t n, std::ptrdiff_t d, std::ptrdiff_t j,
                           double center, double scale) {
@@ -36,7 +41,7 @@ inline double tail_factor(const double* r, std::ptrdiff_t n, std::ptrdiff_t d, s
         const double z = std::fabs(r[i * d + j] - center) / scale;
         if (z <= kInLineDeviations) in_line.push_back(z);  // NaN is left out too
     }
-    if (in_line.empty()) return 1.0;
+    if (in_line.size() < kTailRows) return 1.0;
     return std::max(1.0, detail::quantile_of(in_line, 0.95) / kNormalAbs95);
 }
 
