@@ -149,7 +149,8 @@ TESSIL_MODULE(m) {
                  "successors look anomalous too.  Forecast errors are often heavier-tailed "
                  "than normal: the scores measure them against their robust scale widened by "
                  "`tail_factor_`, how far the 95th percentile of the held-out errors within 4 "
-                 "robust standard deviations reaches beyond a normal's (at least 1).\n\n") +
+                 "robust standard deviations reaches beyond a normal's (at least 1; 1 when fewer "
+                 "than 20 held-out errors are within them).\n\n") +
              kScoringDoc)
         .init({{"steps", none},
                {"lookback_win", none},
