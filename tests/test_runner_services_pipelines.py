@@ -16,6 +16,8 @@ from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeRegressor
 
+import monthly_series
+
 from tessil_ts_libs.deps.brenk.preprocessing.transformer import DataStationarizer
 from tessil_ts_libs.deps.brenk.preprocessing.ts_transformer import DifferenceFlatten, Flatten
 from tessil_ts_libs.deps.brenk.time_series.pipeline import (
@@ -456,6 +458,66 @@ def test_one_sided_scores_keep_the_rank_of_every_row(method):
     np.testing.assert_allclose(scores[high], plain[high], rtol=1e-12)
     labels = model.predict(None, prediction_type="batch")[:, 0]
     assert (labels[~high] == 1).all()
+
+
+class HeavyTailed(Passthrough):
+    """Residuals taken as heavy-tailed, as forecast errors are: the scale covers their tail."""
+
+    _heavy_tailed_residuals = True
+
+
+def heavy_tailed_residuals(rows=2000, seed=7):
+    """Student-t residuals (4 degrees of freedom) with four far-out rows of either sign."""
+    values = np.random.default_rng(seed).standard_t(4, rows)
+    values[[300, 900, 1500, 1900]] = [15.0, -15.0, 15.0, -15.0]
+    return values.reshape(-1, 1)
+
+
+@pytest.mark.parametrize("method", ["chisquare", "iid", "qscore"])
+def test_heavy_tailed_residuals_are_scored_against_their_tail(method):
+    # A robust scale of normal residuals covers only the bulk of heavy-tailed ones: at the
+    # default thresholds it labelled 1.3-2.7% of these clean rows, a normal's share being 0.16%.
+    series = heavy_tailed_residuals()
+    threshold = {"iid": 3}.get(method, 10)
+    model = HeavyTailed(lookback_win=1, scoring_method=method,
+                        scoring_threshold=threshold).fit(series)
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    far = [300, 900, 1500, 1900]
+    assert (labels[far] == -1).all()
+    assert np.mean(np.delete(labels, far) == -1) < 0.011
+    assert model.tail_factor_[0] > 1.15
+
+
+def test_rows_out_of_line_in_the_held_out_rows_do_not_widen_the_scale():
+    # A level shift filling a tenth of the held-out rows is an anomaly, not the residuals' tail:
+    # the scale stays that of normal residuals, and every shifted row stands out.
+    series = np.random.default_rng(8).normal(0, 1, 500)
+    series[440:450] += 8.0
+    model = HeavyTailed(lookback_win=1).fit(series.reshape(-1, 1))
+    assert model.tail_factor_[0] < 1.15
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    assert (labels[440:450] == -1).all()
+
+
+def test_a_short_held_out_block_does_not_widen_the_scale():
+    # Sixty rows of normal residuals hold out twelve: their 95th percentile is about their
+    # largest, which widened the scale of 11 of these 30 series, by up to 1.57 times.
+    factors = [HeavyTailed(lookback_win=1).fit(
+        np.random.default_rng(seed).normal(0, 1, (60, 1))).tail_factor_[0] for seed in range(30)]
+    assert factors == [1.0] * 30
+
+
+def test_clean_forecast_errors_of_a_real_series_are_not_labelled():
+    # Monthly CO2 forecast from the year before each row: the forecast errors are heavier-tailed
+    # than normal, and the robust scale of their bulk labelled two clean rows (313 and 474, at
+    # 3.3 robust standard deviations).  Only the months filled forward over a gap in the readings
+    # (rows 71-73) and the row after them may stand out.
+    model = predad(steps=[("flatten", Flatten()), *LINEAR_STEPS["huber"]], lookback_win=12,
+                   feature_columns=[0], target_columns=[0])
+    model.fit(monthly_series.co2().reshape(-1, 1))
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    labelled = set(np.flatnonzero(labels == -1) + 12)
+    assert labelled <= {71, 72, 73, 74}
 
 
 @pytest.mark.parametrize("kwargs,call,match", [

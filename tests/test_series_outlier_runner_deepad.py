@@ -247,6 +247,25 @@ def test_stream_job_on_a_clean_trending_series_labels_few_rows(table, algorithm)
     assert labelled_share(result) <= 0.05
 
 
+def test_stream_job_trained_on_few_rows_labels_a_level_shift():
+    # Thirty training rows give too few windows to hold any out: the members are calibrated on
+    # the errors of the rows they were fitted on, whose tail tells nothing of their errors on
+    # new rows.  Widening the scale by that tail (1.9 times for a tree member) hid this shift.
+    import statsmodels.api as sm
+
+    nile = sm.datasets.nile.load_pandas().data["volume"].to_numpy().astype(float)
+    values = nile.copy()
+    values[84:90] += 3 * nile.std()
+    result = sor.series_outlier_runner(
+        monthly_table("1871-01-01", values), time_column="time", feature_columns=["value"],
+        target_columns=["value"], algorithm_type=sor.AnomalyAlgorithmType.DEEPAD,
+        lookback_win=5, train_test_split_ratio=0.7, prediction_type=Pred.SLIDING)
+    assert "error" not in result, result.get("error")
+    labelled = [e["timestamp"] for e in result["result"] if e["value"]["anomaly_label"] == [-1]]
+    shifted = set(monthly_table("1871-01-01", values)["time"][84:90])
+    assert shifted & set(labelled)
+
+
 @pytest.mark.parametrize("algorithm", [sor.AnomalyAlgorithmType.DEEPAD,
                                        sor.AnomalyAlgorithmType.PREDAD])
 def test_default_search_job_labels_the_planted_spikes_of_the_sample_table(algorithm):

@@ -4,11 +4,37 @@
 #include <cmath>
 
 #include "tessil/convert.hpp"
+#include "tessil/kernels/score_scales.hpp"
 #include "tessil/pipeline_scoring.hpp"
 #include "tessil/pipeline_support.hpp"
 #include "tessil/pipeline_windows.hpp"
 
 namespace tessil::pipeline {
+
+namespace {
+
+// Per column, how much the scores widen the robust scale to cover the tail of the held-out
+// residuals (see kernels/score_scales.hpp), for pipelines whose residuals are heavy-tailed; 1
+// for the others, and where no rows were held out: the residuals of the rows a model was
+// fitted on tell little about its errors' tail on new rows (a tree fits most of them exactly).
+py::array_t<double> tail_factors(py::handle self, py::handle held_out, const double* c,
+                                 const double* s, py::ssize_t d) {
+    auto factors = tessil::new_f64(d);
+    double* k = factors.mutable_data();
+    std::fill(k, k + d, 1.0);
+    if (held_out.is_none() ||
+        !py::bool_(tessil::getattr_or(self, "_heavy_tailed_residuals", py::bool_(false))))
+        return factors;
+    auto r = tessil::as_f64(held_out);
+    const py::ssize_t n = r.shape(0);
+    const double* rows = r.data();
+    py::gil_scoped_release release;
+    for (py::ssize_t j = 0; j < d; ++j)
+        k[j] = tessil::kernels::tail_factor(rows, n, d, j, c[j], s[j]);
+    return factors;
+}
+
+}  // namespace
 
 py::object anomaly_fit(Args& a) {
     py::object self = a.self();
@@ -16,8 +42,8 @@ py::object anomaly_fit(Args& a) {
     Table A = tessil::float64_table(a["X"]);
     Layout lay = layout_of(self, A.shape(1));
     // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
-    for (const char* name : {"center_", "scale_", "q1_", "q3_", "train_residuals_", "model_",
-                             "relative_to_last_row_"}) {
+    for (const char* name : {"center_", "scale_", "tail_factor_", "q1_", "q3_", "train_residuals_",
+                             "model_", "relative_to_last_row_"}) {
         if (py::hasattr(self, name)) py::delattr(self, name);
     }
     const py::ssize_t nwin = training_windows(A, lay, 2);
@@ -33,17 +59,17 @@ py::object anomaly_fit(Args& a) {
 
     // The last fifth of the windows is held out: its residuals calibrate the scores, so that a
     // model that fits its training rows closely does not make every new row look anomalous.
-    py::object calibration;
+    py::object held_out = py::none();
     if (nwin >= 50) {
         const py::ssize_t split = nwin * 4 / 5;
         fit_model(slice_rows(W, 0, split), slice_rows(Y, 0, split));
-        calibration = as_residuals(
-            residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)), nwin - split);
+        held_out = as_residuals(residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)),
+                                nwin - split);
     } else {
         fit_model(W, Y);
     }
     auto train = as_residuals(residuals(W, Y), nwin);
-    if (!calibration) calibration = train;
+    py::object calibration = held_out.is_none() ? py::object(train) : held_out;
 
     py::object center = np.attr("nanmedian")(calibration, py::arg("axis") = 0);
     py::object absdev = np.attr("abs")(calibration - center);
@@ -67,6 +93,7 @@ py::object anomaly_fit(Args& a) {
     self.attr("train_residuals_") = train;
     self.attr("center_") = center_v;
     self.attr("scale_") = scale_v;
+    self.attr("tail_factor_") = tail_factors(self, held_out, center_v.data(), sc, scale_v.size());
     self.attr("q1_") = tessil::f64_copy(quart[py::int_(0)]);
     self.attr("q3_") = tessil::f64_copy(quart[py::int_(1)]);
     self.attr("lookback_") = lay.length;

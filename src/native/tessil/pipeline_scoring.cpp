@@ -115,11 +115,20 @@ Scored score_rows(py::handle self, py::handle X, py::handle prediction_type) {
 
     const py::ssize_t n = series.shape(0), d = series.shape(1);
     auto center = tessil::as_f64(self.attr("center_"));
-    auto scale = tessil::as_f64(self.attr("scale_"));
-    auto q1 = tessil::as_f64(self.attr("q1_"));
-    auto q3 = tessil::as_f64(self.attr("q3_"));
+    auto scale = tessil::f64_copy(self.attr("scale_"));
+    auto q1 = tessil::f64_copy(self.attr("q1_"));
+    auto q3 = tessil::f64_copy(self.attr("q3_"));
     if (center.size() != d || scale.size() != d || q1.size() != d || q3.size() != d) {
         tessil::raise(PyExc_ValueError, "calibration and residual widths differ");
+    }
+    // Pipelines fitted before the scale covered the residuals' tail have no tail factors.
+    py::object tail = tessil::getattr_or(self, "tail_factor_", py::none());
+    if (!tail.is_none()) {
+        auto k = tessil::as_f64(tail);
+        if (k.size() != d)
+            tessil::raise(PyExc_ValueError, "calibration and residual widths differ");
+        tessil::kernels::widen_calibration(k.data(), d, center.data(), scale.mutable_data(),
+                                           q1.mutable_data(), q3.mutable_data());
     }
     auto scores = tessil::new_f64(n, d);
     auto thresholds = tessil::new_f64(n, d);

@@ -74,6 +74,18 @@ inline double median_of(std::vector<double>& v) {
     return 0.5 * (lo + hi);
 }
 
+// The p-quantile of v (not empty), interpolated between order statistics as numpy does; v is
+// reordered.
+inline double quantile_of(std::vector<double>& v, double p) {
+    const double at = p * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(at);
+    std::nth_element(v.begin(), v.begin() + lo, v.end());
+    const double low = v[lo];
+    if (lo + 1 >= v.size()) return low;
+    const double high = *std::min_element(v.begin() + lo + 1, v.end());
+    return low + (at - static_cast<double>(lo)) * (high - low);
+}
+
 }  // namespace detail
 
 // Median and robust scale (1.4826 times the median absolute deviation) of the finite values;
@@ -111,13 +123,7 @@ inline std::pair<double, double> upper_tail_location_scale(const double* values,
         if (std::isfinite(values[i])) v.push_back(values[i]);
     }
     if (v.size() < 2) return {center, scale};
-    // The 95th percentile, interpolated between order statistics as numpy does.
-    const double at = 0.95 * static_cast<double>(v.size() - 1);
-    const auto lo = static_cast<std::size_t>(at);
-    std::nth_element(v.begin(), v.begin() + lo, v.end());
-    const double low = v[lo];
-    const double high = *std::min_element(v.begin() + lo + 1, v.end());
-    const double q95 = low + (at - static_cast<double>(lo)) * (high - low);
+    const double q95 = detail::quantile_of(v, 0.95);
     return {center, std::max(scale, (q95 - center) / 1.6449)};
 }
 

@@ -1,13 +1,61 @@
 // Putting scores of different scoring methods on one scale.  Plain C++: no Python types.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <vector>
+
+#include "tessil/kernels/residual_scoring.hpp"
 
 namespace tessil::kernels {
 
 // The inter-quartile range of normal residuals in standard deviations.
 constexpr double kNormalIqr = 1.349;
+
+// The 95th percentile of the absolute value of a standard normal.
+constexpr double kNormalAbs95 = 1.959964;
+
+// Residuals further than this many robust standard deviations from the centre are out of line
+// (the forecasts repair their windows past the same limit): anomalies of their own, not the tail
+// of the residuals' spread.
+constexpr double kInLineDeviations = 4.0;
+
+// Fewer in-line rows than this have no row above their 95th percentile: too few to tell how
+// heavy their tail is.
+constexpr std::size_t kTailRows = 20;
+
+// How much wider than a normal's the tail of the in-line calibration residuals is: the 95th
+// percentile of their absolute deviations from `center`, in units of `scale` (the robust scale
+// of the bulk), over a normal's, and at least 1.  Forecast and reconstruction errors are often
+// heavier-tailed than normal, so that a scale of the bulk alone puts several clean rows of a
+// long series beyond the threshold.  The rows out of line are left out, so that a level shift
+// or spikes among the calibration rows do not widen the scale they are scored on.  1 when
+// fewer than kTailRows rows are in line.
+// Column j of r: (n x d) row-major.
+inline double tail_factor(const double* r, std::ptrdiff_t n, std::ptrdiff_t d, std::ptrdiff_t j,
+                          double center, double scale) {
+    std::vector<double> in_line;
+    in_line.reserve(static_cast<std::size_t>(n));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double z = std::fabs(r[i * d + j] - center) / scale;
+        if (z <= kInLineDeviations) in_line.push_back(z);  // NaN is left out too
+    }
+    if (in_line.size() < kTailRows) return 1.0;
+    return std::max(1.0, detail::quantile_of(in_line, 0.95) / kNormalAbs95);
+}
+
+// Widens a calibration by the tail factors k (d values each): the scale k times as large, and
+// the quartiles k times as far from the centre, so that every scoring method measures the
+// deviation (r - center) / k as it would measure r - center with the plain calibration.
+inline void widen_calibration(const double* k, std::ptrdiff_t d, const double* center,
+                              double* scale, double* q1, double* q3) {
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+        scale[j] *= k[j];
+        q1[j] = center[j] - k[j] * (center[j] - q1[j]);
+        q3[j] = center[j] + k[j] * (q3[j] - center[j]);
+    }
+}
 
 // Q-scores (distance outside the inter-quartile box, in box widths) as squared distances in
 // robust standard deviations (box width / 1.349), the scale of the chi-square score: a threshold

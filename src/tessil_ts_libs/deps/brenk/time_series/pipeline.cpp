@@ -146,7 +146,11 @@ TESSIL_MODULE(m) {
                  "the last of those rows; the forecast errors are scored.  A row whose error is "
                  "beyond 4 robust standard deviations is replaced by its forecast in the "
                  "windows of the rows after it, so that one anomaly does not make its "
-                 "successors look anomalous too.\n\n") +
+                 "successors look anomalous too.  Forecast errors are often heavier-tailed "
+                 "than normal: the scores measure them against their robust scale widened by "
+                 "`tail_factor_`, how far the 95th percentile of the held-out errors within 4 "
+                 "robust standard deviations reaches beyond a normal's (at least 1; 1 when fewer "
+                 "than 20 held-out errors are within them).\n\n") +
              kScoringDoc)
         .init({{"steps", none},
                {"lookback_win", none},
@@ -158,6 +162,7 @@ TESSIL_MODULE(m) {
                {"observation_window", py::int_(10)},
                {"scoring_method", py::str("chisquare")},
                {"scoring_threshold", py::int_(10)}})
+        .attr("_heavy_tailed_residuals", py::bool_(true))
         .method("_fit_model", {"self", "W", "Y"}, predad_fit_model)
         .method("_residuals", {"self", "W", "Y"}, predad_residuals)
         .finish();
