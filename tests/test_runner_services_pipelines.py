@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from scipy import stats
 from sklearn.base import clone
-from sklearn.ensemble import HistGradientBoostingRegressor
+from sklearn.ensemble import HistGradientBoostingRegressor, RandomForestRegressor
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import HuberRegressor, Ridge
 from sklearn.pipeline import Pipeline
@@ -505,6 +505,39 @@ def test_a_short_held_out_block_does_not_widen_the_scale():
     factors = [HeavyTailed(lookback_win=1).fit(
         np.random.default_rng(seed).normal(0, 1, (60, 1))).tail_factor_[0] for seed in range(30)]
     assert factors == [1.0] * 30
+
+
+def noisy_season(rows=200, seed=0):
+    """A yearly wave of monthly rows with noise of a fifth of its amplitude."""
+    t = np.arange(rows)
+    return np.sin(2 * np.pi * t / 12) + 0.2 * np.random.default_rng(seed).standard_normal(rows)
+
+
+@pytest.mark.parametrize("regressor", [
+    DecisionTreeRegressor(random_state=0),
+    RandomForestRegressor(n_estimators=20, random_state=0),
+    Ridge(alpha=1.0),
+], ids=["tree", "forest", "ridge"])
+def test_a_short_training_series_is_calibrated_on_rows_the_steps_did_not_see(regressor):
+    # 45 training rows make 33 windows, too few to hold a block out: calibrated on the errors of
+    # the rows they were fitted on, a tree (scale 0) labelled every new clean row, a forest
+    # 29% and ridge 12%.
+    y = noisy_season()
+    model = predad(steps=[("flatten", Flatten()), ("model", clone(regressor))], lookback_win=12,
+                   feature_columns=[0], target_columns=[0])
+    model.fit(y[:45].reshape(-1, 1))
+    labels = model.predict(y[45:].reshape(-1, 1), prediction_type="sliding")[:, 0]
+    assert np.mean(labels == -1) <= 0.02
+
+
+def test_a_short_training_series_keeps_the_fit_on_every_window():
+    # The out-of-fold calibration fits the steps once per block; the pipeline keeps the fit on
+    # every window, whose training rows a full-depth tree reproduces exactly.
+    model = predad(steps=[("flatten", Flatten()), ("tree", DecisionTreeRegressor(random_state=0))],
+                   lookback_win=12, feature_columns=[0], target_columns=[0])
+    model.fit(noisy_season()[:45].reshape(-1, 1))
+    assert model.scale_[0] > 0.1
+    np.testing.assert_allclose(model.train_residuals_, 0.0, atol=1e-12)
 
 
 def test_clean_forecast_errors_of_a_real_series_are_not_labelled():

@@ -34,6 +34,35 @@ py::array_t<double> tail_factors(py::handle self, py::handle held_out, const dou
     return factors;
 }
 
+// From this many training windows on, the last fifth is held out of the fit and calibrates the
+// scores.
+constexpr py::ssize_t kHeldOutWindows = 50;
+// Below that, pipelines that ask for it (`_calibrate_out_of_fold`, keeping their fitted steps
+// in `model_`) calibrate on out-of-fold residuals of this many contiguous blocks...
+constexpr py::ssize_t kCalibrationFolds = 5;
+// ...from this many windows on: with fewer, folds would leave the steps too few rows to fit,
+// and the scores are calibrated on the residuals of the rows the steps were fitted on.
+constexpr py::ssize_t kFewestFoldedWindows = 20;
+
+// Residuals of every window, each of kCalibrationFolds contiguous blocks forecast by the steps
+// fitted on the other blocks, so that the scale measures errors on rows the steps did not see
+// (a tree fits its training rows almost exactly), and a few anomalies, with the errors they
+// echo through the windows that hold them, fill only a share of the residuals.
+py::object out_of_fold_residuals(py::handle self, py::handle W, py::handle Y, py::ssize_t nwin) {
+    py::object np = numpy();
+    py::object fit_model = self.attr("_fit_model"), residuals = self.attr("_residuals");
+    py::list parts;
+    for (py::ssize_t k = 0; k < kCalibrationFolds; ++k) {
+        const py::ssize_t start = nwin * k / kCalibrationFolds;
+        const py::ssize_t stop = nwin * (k + 1) / kCalibrationFolds;
+        py::slice block(start, stop, 1);
+        fit_model(np.attr("delete")(W, block, 0), np.attr("delete")(Y, block, 0));
+        parts.append(as_residuals(residuals(slice_rows(W, start, stop), slice_rows(Y, start, stop)),
+                                  stop - start));
+    }
+    return np.attr("vstack")(parts);
+}
+
 }  // namespace
 
 py::object anomaly_fit(Args& a) {
@@ -57,16 +86,26 @@ py::object anomaly_fit(Args& a) {
     py::object fit_model = self.attr("_fit_model");
     py::object residuals = self.attr("_residuals");
 
-    // The last fifth of the windows is held out: its residuals calibrate the scores, so that a
-    // model that fits its training rows closely does not make every new row look anomalous.
+    // Residuals of rows the steps did not see calibrate the scores, so that steps that fit
+    // their training rows closely do not make every new row look anomalous: those of the last
+    // fifth, held out of the fit, or on a short series out-of-fold ones.
     py::object held_out = py::none();
-    if (nwin >= 50) {
+    const bool folded =
+        py::bool_(tessil::getattr_or(self, "_calibrate_out_of_fold", py::bool_(false)));
+    if (nwin >= kHeldOutWindows) {
         const py::ssize_t split = nwin * 4 / 5;
         fit_model(slice_rows(W, 0, split), slice_rows(Y, 0, split));
         held_out = as_residuals(residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)),
                                 nwin - split);
     } else {
+        // The fit on every window, made first, also chooses what the steps learn (see
+        // fit_forecaster); the steps keep it.
         fit_model(W, Y);
+        if (folded && nwin >= kFewestFoldedWindows) {
+            py::object kept = self.attr("model_");
+            held_out = out_of_fold_residuals(self, W, Y, nwin);
+            self.attr("model_") = kept;
+        }
     }
     auto train = as_residuals(residuals(W, Y), nwin);
     py::object calibration = held_out.is_none() ? py::object(train) : held_out;

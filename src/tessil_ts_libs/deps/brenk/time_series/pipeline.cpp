@@ -150,7 +150,10 @@ TESSIL_MODULE(m) {
                  "than normal: the scores measure them against their robust scale widened by "
                  "`tail_factor_`, how far the 95th percentile of the held-out errors within 4 "
                  "robust standard deviations reaches beyond a normal's (at least 1; 1 when fewer "
-                 "than 20 held-out errors are within them).\n\n") +
+                 "than 20 held-out errors are within them).  The errors are held out of the "
+                 "fit: those of the last fifth of the windows or, below 50 windows, those of "
+                 "each of five contiguous blocks forecast by the steps fitted on the other four "
+                 "(the steps keep their fit on every window).\n\n") +
              kScoringDoc)
         .init({{"steps", none},
                {"lookback_win", none},
@@ -163,6 +166,7 @@ TESSIL_MODULE(m) {
                {"scoring_method", py::str("chisquare")},
                {"scoring_threshold", py::int_(10)}})
         .attr("_heavy_tailed_residuals", py::bool_(true))
+        .attr("_calibrate_out_of_fold", py::bool_(true))
         .method("_fit_model", {"self", "W", "Y"}, predad_fit_model)
         .method("_residuals", {"self", "W", "Y"}, predad_residuals)
         .finish();
