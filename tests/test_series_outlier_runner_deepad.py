@@ -247,23 +247,36 @@ def test_stream_job_on_a_clean_trending_series_labels_few_rows(table, algorithm)
     assert labelled_share(result) <= 0.05
 
 
-def test_stream_job_trained_on_few_rows_labels_a_level_shift():
-    # Thirty training rows give too few windows to hold any out: the members are calibrated on
-    # the errors of the rows they were fitted on, whose tail tells nothing of their errors on
-    # new rows.  Widening the scale by that tail (1.9 times for a tree member) hid this shift.
+def stream_job_on_nile(values):
+    """Scored rows and scores of a DEEPAD stream job trained on the first 30 of `values`."""
+    table = monthly_table("1871-01-01", values)
+    result = sor.series_outlier_runner(
+        table, time_column="time", feature_columns=["value"], target_columns=["value"],
+        algorithm_type=sor.AnomalyAlgorithmType.DEEPAD, lookback_win=5,
+        train_test_split_ratio=0.7, prediction_type=Pred.SLIDING)
+    assert "error" not in result, result.get("error")
+    row_of = {t: i for i, t in enumerate(table["time"])}
+    rows = np.array([row_of[e["timestamp"]] for e in result["result"]])
+    scores = np.array([e["value"]["anomaly_score"][0] for e in result["result"]])
+    return rows, scores, labelled_share(result)
+
+
+def test_stream_job_trained_on_few_rows_ranks_a_level_shift_and_stays_quiet():
+    # Thirty training rows give too few windows to hold a block out: the members are calibrated
+    # on out-of-fold errors.  Calibrated on the rows they were fitted on, a tree member's scale
+    # was a third of its errors on new rows: 11% of the clean scored rows were labelled, and the
+    # shift was found only among them.  Widening the scale by the tail of those in-sample errors
+    # (1.9 times for a tree member) had hidden the shift altogether.
     import statsmodels.api as sm
 
     nile = sm.datasets.nile.load_pandas().data["volume"].to_numpy().astype(float)
+    _, _, clean_share = stream_job_on_nile(nile)
+    assert clean_share <= 0.05
     values = nile.copy()
     values[84:90] += 3 * nile.std()
-    result = sor.series_outlier_runner(
-        monthly_table("1871-01-01", values), time_column="time", feature_columns=["value"],
-        target_columns=["value"], algorithm_type=sor.AnomalyAlgorithmType.DEEPAD,
-        lookback_win=5, train_test_split_ratio=0.7, prediction_type=Pred.SLIDING)
-    assert "error" not in result, result.get("error")
-    labelled = [e["timestamp"] for e in result["result"] if e["value"]["anomaly_label"] == [-1]]
-    shifted = set(monthly_table("1871-01-01", values)["time"][84:90])
-    assert shifted & set(labelled)
+    rows, scores, _ = stream_job_on_nile(values)
+    first_shifted = scores[rows == 84][0]
+    assert first_shifted > np.quantile(scores[(rows < 84) | (rows >= 90)], 0.95)
 
 
 @pytest.mark.parametrize("algorithm", [sor.AnomalyAlgorithmType.DEEPAD,
@@ -287,16 +300,10 @@ def test_default_search_job_labels_the_planted_spikes_of_the_sample_table(algori
 COMMAND_LINE_DEFAULTS = dict(num_estimators=4, dag_type=sor.TSPDAGType.EXT_ML, lookback_win="auto")
 
 
-@pytest.mark.parametrize("split", [
-    0.3,
-    # Trained on the first 157 months only, the extra-trees member forecasts its last fifth of
-    # training rows barely better as changes than as levels, keeps levels, and its errors grow
-    # with every scored row above its training range.  Its runaway scores are left out of the
-    # ensemble's mean now, but the random forest (changes from windows of levels) and the lasso
-    # (levels) still label 11% between them.
-    pytest.param(0.7, marks=pytest.mark.xfail(strict=True, reason="members bound to the levels "
-                                                                  "they were fitted on")),
-])
+# CO2 with its gaps interpolated: at 0.7 the members are trained on the first 157 months only,
+# and a member forecasting levels errs more with every scored row above its training range; the
+# ensemble leaves each row's largest member score out of its mean.
+@pytest.mark.parametrize("split", [0.3, 0.7])
 def test_command_line_stream_job_on_co2_labels_few_rows(split):
     result = sor.series_outlier_runner(
         co2_table().rename(columns={"time": "Time"}), time_column="Time",
