@@ -162,6 +162,14 @@ def test_the_final_fit_of_a_large_pipeline_keeps_to_the_limits(env, most):
     assert seen and all(seen[api] <= most[api] for api in seen), seen
 
 
+def test_without_a_limit_the_final_fit_takes_its_few_threads_however_busy_the_machine():
+    # A busy machine must not push a large fit onto fewer threads: the scheduler shares the
+    # cores among all runnable threads, so fewer threads only get a smaller share.
+    few = min(4, max(1, (os.cpu_count() or 1) // 2))
+    seen = extra_threads("pipeline_limits")
+    assert seen and all(n == few for n in seen.values()), (seen, os.getloadavg())
+
+
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one core: no pool either way")
 def test_without_a_limit_the_pools_use_the_cores():
     # Shows that the sampler sees the pools that the limited cases must not start.
