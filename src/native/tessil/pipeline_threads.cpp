@@ -41,11 +41,11 @@ long threads_running_now() {
 
 // A fit on small data runs its libraries on one thread; a large one on a few, not every core,
 // nor more than the cores that other running threads leave free right now, nor more than the
-// user's limit.  Their pools spin while waiting, so threads past the free cores only wait: a
-// boosted-tree fit on 40,000 windows of 100 values beside three more such jobs took 60-86 s on
-// four threads each, 14-21 s on one.  Yet on a machine whose load average is high but whose
-// cores are not all running (tasks waiting on disks, or a burst that has ended), fewer
-// threads only slow the fit: 1.9 s on one thread, 0.7 s on four.
+// user's limit.  Their pools spin while waiting, so threads past the free cores only wait: four
+// prediction jobs at once, each fitting boosted trees on 40,000 windows of 100 values, took
+// 60-86 s each with four threads a fit, 14-21 s with one.  Yet on a machine whose load average
+// is high while its cores are not all running (tasks waiting on disks, or a burst that has
+// ended), fewer threads only slow the fit: 1.9 s on one thread, 0.7 s on four.
 py::object bounded_threads(py::handle data, const tessil::Body& body) {
     constexpr long kThreadedCells = 2000000;
     if (tessil::in_one_thread_task()) return body();  // already on one thread, side by side
