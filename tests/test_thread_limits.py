@@ -5,11 +5,13 @@ Each case runs in a fresh interpreter (the environment variables are read when t
 libraries load), where a sampler watches the process's threads (/proc/self/task) while the call
 runs.  The native pools let go of the interpreter lock while they work, so the sampler sees them.
 """
+import contextlib
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -160,6 +162,47 @@ def test_a_limit_above_one_is_kept_not_raised():
 def test_the_final_fit_of_a_large_pipeline_keeps_to_the_limits(env, most):
     seen = extra_threads("pipeline_limits", env)
     assert seen and all(seen[api] <= most[api] for api in seen), seen
+
+
+CORES = os.cpu_count() or 1
+FEW = min(4, max(1, CORES // 2))  # the threads of a large fit on a machine of free cores
+
+
+def threads_running_now():
+    """Threads of the machine running or ready to run now (the fourth field of /proc/loadavg)."""
+    with open("/proc/loadavg") as f:
+        return int(f.read().split()[3].split("/")[0])
+
+
+@contextlib.contextmanager
+def spinning_processes(count):
+    """`count` processes that keep a core each busy until the block ends."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(count)]
+    try:
+        time.sleep(0.5)
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
+def test_a_large_fit_on_free_cores_takes_its_few_threads_whatever_the_load_average():
+    # The load average trails the last minute and counts tasks waiting on disks: when it is high
+    # while the cores are free, fewer threads would only slow the fit.
+    if threads_running_now() - 1 > CORES - FEW:
+        pytest.skip("the machine's cores are running other work now")
+    seen = extra_threads("pipeline_limits")
+    assert seen and all(n == FEW for n in seen.values()), (seen, os.getloadavg())
+
+
+@pytest.mark.skipif(CORES < 2, reason="one core: one thread either way")
+def test_a_large_fit_beside_jobs_that_fill_the_cores_takes_one_thread():
+    # Its pools spin while waiting: threads past the cores that others leave free only wait.
+    with spinning_processes(CORES):
+        seen = extra_threads("pipeline_limits")
+    assert seen and all(n == 1 for n in seen.values()), seen
 
 
 @pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="one core: no pool either way")
