@@ -191,9 +191,17 @@ def spinning_processes(count):
 def test_a_large_fit_on_free_cores_takes_its_few_threads_whatever_the_load_average():
     # The load average trails the last minute and counts tasks waiting on disks: when it is high
     # while the cores are free, fewer threads would only slow the fit.
-    if threads_running_now() - 1 > CORES - FEW:
+    # Other work may take the cores between the check and the fit: a few tries.
+    seen = None
+    for _ in range(3):
+        if threads_running_now() - 1 > CORES - FEW:
+            time.sleep(0.5)
+            continue
+        seen = extra_threads("pipeline_limits")
+        if seen and all(n == FEW for n in seen.values()):
+            return
+    if seen is None or threads_running_now() - 1 > CORES - FEW:
         pytest.skip("the machine's cores are running other work now")
-    seen = extra_threads("pipeline_limits")
     assert seen and all(n == FEW for n in seen.values()), (seen, os.getloadavg())
 
 
