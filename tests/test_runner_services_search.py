@@ -68,14 +68,20 @@ def test_estimates_follow_the_data(frame):
     assert 1 <= driver_max <= 50
 
 
+@pytest.mark.parametrize("rows,signs", [
+    # About 40 rows apart: they once passed for autocorrelation at those lags and more than
+    # tripled the look-back.
+    (np.linspace(394, 523, 4).astype(int), [1, -1, 1, -1]),
+    # The last on a seasonal peak near the end: its neighbours' mean, put in its place, fell
+    # 0.9 ppm short, enough to make lag 25 significant and double the look-back.
+    ([408, 441, 480, 518], [-1, -1, 1, 1]),
+])
 @pytest.mark.parametrize("approach", APPROACHES)
-def test_a_few_spikes_leave_the_estimate_as_it_was(approach):
-    # Spikes a fifth of the range high, about 40 rows apart, once passed for autocorrelation at
-    # those lags and more than tripled the monthly CO2 series' look-back.
+def test_a_few_spikes_leave_the_estimate_as_it_was(approach, rows, signs):
+    # Spikes a fifth of the range high in the last quarter of monthly CO2.
     clean = np.asarray(monthly_series.co2(), dtype=float)
     spiked = clean.copy()
-    rows = np.linspace(3 * len(clean) // 4, len(clean) - 3, 4).astype(int)
-    spiked[rows] += np.ptp(clean) / 5 * np.array([1, -1, 1, -1])
+    spiked[rows] += np.ptp(clean) / 5 * np.array(signs)
     estimates = [intelligent_lookback_window(y.reshape(-1, 1), approach=approach,
                                              max_lookback=50) for y in (clean, spiked)]
     assert estimates[1] == estimates[0]

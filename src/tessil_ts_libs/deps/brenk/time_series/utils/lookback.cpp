@@ -87,10 +87,23 @@ double median_in_place(std::vector<double>& v) {
     return *mid;
 }
 
-// Replaces the isolated outliers of y by the mean of their two neighbours.  A few spikes would
-// otherwise pass for autocorrelation at the lags between them and lengthen the look-back until
-// every window holds several of them.  A series that its neighbours' means fit exactly for most
-// rows has no spread to measure outliers against and is left as it is.
+// The value the cubic through the two rows on each side of row i gives it, or the mean of its
+// two neighbours next to the ends or next to another outlier.  On a seasonal peak the
+// neighbours' mean falls short by the curvature (by 0.9 ppm on monthly CO2, whose partial
+// autocorrelation at lag 25 then crosses the significance line), and the replaced row would be
+// a small outlier of its own.
+double smooth_value_at(const std::vector<double>& y, const std::vector<bool>& outlier,
+                       std::size_t i) {
+    if (i >= 2 && i + 2 < y.size() && !outlier[i - 2] && !outlier[i + 2])
+        return (4.0 * (y[i - 1] + y[i + 1]) - (y[i - 2] + y[i + 2])) / 6.0;
+    return 0.5 * (y[i - 1] + y[i + 1]);
+}
+
+// Replaces the isolated outliers of y by the value a smooth curve through their neighbours gives
+// them (smooth_value_at).  A few spikes would otherwise pass for autocorrelation at the lags
+// between them and lengthen the look-back until every window holds several of them.  A series
+// that its neighbours' means fit exactly for most rows has no spread to measure outliers
+// against and is left as it is.
 void replace_isolated_outliers(std::vector<double>& y) {
     const std::size_t n = y.size();
     if (n < 5) return;
@@ -109,7 +122,13 @@ void replace_isolated_outliers(std::vector<double>& y) {
         if (a > cut && a >= std::fabs(gap[i - 1]) && a >= std::fabs(gap[i + 1]))
             outliers.push_back(i);
     }
-    for (auto i : outliers) y[i] -= gap[i];
+    // Every outlier's value from the series as it was, so that one replaced row does not move
+    // the next.
+    std::vector<bool> outlier(n, false);
+    for (auto i : outliers) outlier[i] = true;
+    std::vector<double> smooth;
+    for (auto i : outliers) smooth.push_back(smooth_value_at(y, outlier, i));
+    for (std::size_t k = 0; k < outliers.size(); ++k) y[outliers[k]] = smooth[k];
 }
 
 // Isolated outliers of every column of the table replaced in place (see
@@ -365,6 +384,7 @@ TESSIL_MODULE(m) {
         "  'multi-stat'   median over all feature and target columns of the dominant cycle\n"
         "                 length (or the partial-autocorrelation cut-off).\n"
         "Isolated outliers (rows far from the mean of their two neighbours) are first replaced\n"
-        "by that mean, so that a few spikes do not lengthen the estimate.\n"
+        "by the cubic through the two rows on each side, so that a few spikes do not lengthen\n"
+        "the estimate.\n"
         "Returns NaN when no column admits an estimate (too short or constant).");
 }
