@@ -507,6 +507,22 @@ def test_a_short_held_out_block_does_not_widen_the_scale():
     assert factors == [1.0] * 30
 
 
+@pytest.mark.parametrize("sign", [-1.0, 1.0], ids=["down", "up"])
+def test_spikes_among_the_held_out_rows_are_labelled(sign):
+    # Three of the four spikes lie in the held-out fifth of the windows and the fourth just
+    # before it, so every held-out window holds one.  Forecast from those windows alone, the
+    # held-out errors carried each spike into the rows after it: the scale grew from 13 to 49-61
+    # and no spike stood out.  The windows before and inside the held-out block are now repaired
+    # as scoring repairs them.
+    values = np.array(monthly_series.airline(), dtype=float)
+    spikes = [113, 120, 129, 136]
+    values[spikes] += sign * np.ptp(values) / 5
+    model = predad(lookback_win=25, feature_columns=[0], target_columns=[0])
+    model.fit(values.reshape(-1, 1))
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    assert list(np.flatnonzero(labels == -1) + 25) == spikes
+
+
 def noisy_season(rows=200, seed=0):
     """A yearly wave of monthly rows with noise of a fifth of its amplitude."""
     t = np.arange(rows)

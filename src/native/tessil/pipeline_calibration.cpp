@@ -63,6 +63,26 @@ py::object out_of_fold_residuals(py::handle self, py::handle W, py::handle Y, py
     return np.attr("vstack")(parts);
 }
 
+// Residuals that carry from row to row (a forecast from a window holding an anomaly misses too)
+// are measured on the held-out rows twice: forecast from their windows as observed, and as part
+// of the residuals of every window, where the rows out of line before and inside the held-out
+// block are found against the errors of every row and repaired in the windows after them, as
+// batch scoring repairs them.  The first errs high where a few anomalies echo through the
+// windows after them, until the anomalies themselves look in line; the second where the errors
+// of the fitted rows are far smaller than those of new rows, so that real moves of the series
+// are repaired and the forecasts built on the replacements drift.  The repaired ones are kept
+// only where they are clearly narrower (see kernels/score_scales.hpp).
+py::object echo_free_held_out(py::handle observed, py::handle repaired) {
+    auto o = tessil::as_f64(observed), r = tessil::as_f64(repaired);
+    auto out = tessil::new_f64(o.shape(0), o.shape(1));
+    const double* po = o.data();
+    const double* pr = r.data();
+    double* kept = out.mutable_data();
+    py::gil_scoped_release release;
+    tessil::kernels::echo_free_columns(po, pr, o.shape(0), o.shape(1), kept);
+    return out;
+}
+
 }  // namespace
 
 py::object anomaly_fit(Args& a) {
@@ -92,8 +112,10 @@ py::object anomaly_fit(Args& a) {
     py::object held_out = py::none();
     const bool folded =
         py::bool_(tessil::getattr_or(self, "_calibrate_out_of_fold", py::bool_(false)));
+    const bool echoing =
+        py::bool_(tessil::getattr_or(self, "_residuals_echo_through_windows", py::bool_(false)));
+    const py::ssize_t split = nwin * 4 / 5;
     if (nwin >= kHeldOutWindows) {
-        const py::ssize_t split = nwin * 4 / 5;
         fit_model(slice_rows(W, 0, split), slice_rows(Y, 0, split));
         held_out = as_residuals(residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)),
                                 nwin - split);
@@ -108,6 +130,8 @@ py::object anomaly_fit(Args& a) {
         }
     }
     auto train = as_residuals(residuals(W, Y), nwin);
+    if (nwin >= kHeldOutWindows && echoing)
+        held_out = echo_free_held_out(held_out, slice_rows(train, split, nwin));
     py::object calibration = held_out.is_none() ? py::object(train) : held_out;
 
     py::object center = np.attr("nanmedian")(calibration, py::arg("axis") = 0);

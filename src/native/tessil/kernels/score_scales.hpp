@@ -45,6 +45,33 @@ inline double tail_factor(const double* r, std::ptrdiff_t n, std::ptrdiff_t d, s
     return std::max(1.0, detail::quantile_of(in_line, 0.95) / kNormalAbs95);
 }
 
+// Held-out forecast errors may be measured twice (see pipeline_calibration.cpp): from windows
+// as observed, and from windows where rows out of line were repaired.  The repaired ones are
+// taken only when their robust scale is under the observed ones' by this factor: the echoes of
+// a few anomalies through the windows after them widen the observed scale several times over
+// (4.7 times on the airline passengers with four spikes among its last 30 rows), while the
+// robust scale of a few dozen held-out rows varies by tens of percent with the rows a repair
+// moves.
+constexpr double kEchoWidening = 2.0;
+
+// Per column j of two (n x d) row-major sets of residuals of the same rows, observed and
+// repaired, the repaired set where its robust scale is under the observed one's by more than
+// kEchoWidening, and the observed set otherwise, copied to out.
+inline void echo_free_columns(const double* observed, const double* repaired, std::ptrdiff_t n,
+                              std::ptrdiff_t d, double* out) {
+    std::vector<double> co(static_cast<std::size_t>(n)), cr(static_cast<std::size_t>(n));
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            co[i] = observed[i * d + j];
+            cr[i] = repaired[i * d + j];
+        }
+        const double observed_scale = robust_location_scale(co.data(), n).second;
+        const double repaired_scale = robust_location_scale(cr.data(), n).second;
+        const std::vector<double>& kept = repaired_scale * kEchoWidening < observed_scale ? cr : co;
+        for (std::ptrdiff_t i = 0; i < n; ++i) out[i * d + j] = kept[i];
+    }
+}
+
 // Widens a calibration by the tail factors k (d values each): the scale k times as large, and
 // the quartiles k times as far from the centre, so that every scoring method measures the
 // deviation (r - center) / k as it would measure r - center with the plain calibration.

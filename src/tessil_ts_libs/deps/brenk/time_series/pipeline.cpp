@@ -153,7 +153,11 @@ TESSIL_MODULE(m) {
                  "than 20 held-out errors are within them).  The errors are held out of the "
                  "fit: those of the last fifth of the windows or, below 50 windows, those of "
                  "each of five contiguous blocks forecast by the steps fitted on the other four "
-                 "(the steps keep their fit on every window).\n\n") +
+                 "(the steps keep their fit on every window).  The last fifth's errors are "
+                 "taken per column from its windows as observed or, where their robust scale is "
+                 "under half of those, from the windows repaired as above against the errors of "
+                 "every window, so that anomalies echoing through the windows after them do not "
+                 "widen the scale.\n\n") +
              kScoringDoc)
         .init({{"steps", none},
                {"lookback_win", none},
@@ -167,6 +171,7 @@ TESSIL_MODULE(m) {
                {"scoring_threshold", py::int_(10)}})
         .attr("_heavy_tailed_residuals", py::bool_(true))
         .attr("_calibrate_out_of_fold", py::bool_(true))
+        .attr("_residuals_echo_through_windows", py::bool_(true))
         .method("_fit_model", {"self", "W", "Y"}, predad_fit_model)
         .method("_residuals", {"self", "W", "Y"}, predad_residuals)
         .finish();
