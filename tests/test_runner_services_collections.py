@@ -228,6 +228,23 @@ def test_encoder_decoder_reconstructs_normal_windows():
     assert clone(model).get_params()["max_iter"] == 300
 
 
+def test_encoder_decoder_trains_further_on_windows_it_has_not_seen():
+    # The model kept after calibration learns the held-out windows from its weights, with the
+    # standardisation of its fit: windows of a new amplitude come back closer (0.68 -> 0.40 in
+    # mean squared standardised error), those it learned first stay well reproduced.
+    t = np.arange(3000)
+    windows = np.lib.stride_tricks.sliding_window_view(
+        np.sin(t / 5) * np.where(t < 2400, 1.0, 1.8), 12)
+    model = NMT_anomaly().fit(windows[:2380])
+    new, seen = windows[2420:], windows[:2380]
+    before = -model.score_samples(new).mean()
+    params = model.network_.get_params()
+    model._train_further(windows, 10)
+    assert -model.score_samples(new).mean() < 0.7 * before
+    assert -model.score_samples(seen).mean() < 0.05
+    assert model.network_.get_params() == params
+
+
 def test_collection_pipelines_pickle_after_fitting(table):
     pipeline = window_pipeline("nearest_neighbor", 4)
     pipeline.fit(table)
@@ -502,6 +519,14 @@ def test_reconstruction_job_scores_a_level_shift_on_a_series_whose_level_fell(ni
     # shift up at row 40 looked smaller than it is: the rows of the higher early years outranked
     # it (0.79 of the pairs ranked above).
     assert level_shift_ranked_above(nile, 40, sign) >= 0.85
+
+
+@pytest.mark.parametrize("start", [80, 85, 88])
+def test_reconstruction_job_scores_a_level_shift_in_the_last_training_rows(nile, start):
+    # The last fifth of the rows calibrates the scores, held out of the model's fit; the model
+    # kept held the levels there within those before them, so a shift up in the Nile's last
+    # years scored like its ordinary rows (0.84-0.94 of the pairs ranked above).
+    assert level_shift_ranked_above(nile, start, 1.0) >= 0.95
 
 
 def test_reconstruction_scores_of_a_wide_slow_swing_do_not_follow_its_phase():

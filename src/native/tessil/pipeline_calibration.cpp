@@ -119,6 +119,10 @@ py::object anomaly_fit(Args& a) {
         fit_model(slice_rows(W, 0, split), slice_rows(Y, 0, split));
         held_out = as_residuals(residuals(slice_rows(W, split, nwin), slice_rows(Y, split, nwin)),
                                 nwin - split);
+        // A model that can take in the held-out windows cheaply does so before it is kept:
+        // otherwise it never sees the most recent training rows.
+        py::object extend = tessil::getattr_or(self, "_extend_model", py::none());
+        if (!extend.is_none()) extend(W, Y);
     } else {
         // The fit on every window, made first, also chooses what the steps learn (see
         // fit_forecaster); the steps keep it.

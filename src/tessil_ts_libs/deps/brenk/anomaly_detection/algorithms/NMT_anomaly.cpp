@@ -75,6 +75,23 @@ py::object fit(Args& a) {
     return self;
 }
 
+// Trains the fitted network `epochs` more passes over X from its current weights, X
+// standardised as in the fit: cheaper than a new fit where X adds a few windows to those it
+// learned from.
+py::object train_further(Args& a) {
+    py::object self = a.self();
+    require_fitted(self);
+    const long epochs = tessil::integer_of(a["epochs"], "epochs");
+    const long cap =
+        std::max<long>(2, tessil::integer_of(self.attr("max_train_rows"), "max_train_rows"));
+    py::object Z = tessil::evenly_spread(standardised(self, a["X"]), cap);
+    py::object net = self.attr("network_");
+    for (long e = 0; e < epochs; ++e) {
+        tessil::without_convergence_warnings([&] { return net.attr("partial_fit")(Z, Z); });
+    }
+    return self;
+}
+
 py::object reconstruct(py::handle self, py::handle X) {
     require_fitted(self);
     py::object Z = standardised(self, X);
@@ -104,6 +121,7 @@ TESSIL_MODULE(m) {
                {"max_train_rows", py::int_(4000)},
                {"random_state", py::int_(42)}})
         .method("fit", {"self", "X", {"y", none}}, fit)
+        .method("_train_further", {"self", "X", "epochs"}, train_further)
         .method(
             "predict", {"self", "X"}, [](Args& a) { return reconstruct(a.self(), a["X"]); },
             "Reconstruction of each flattened window, in the input's units.")

@@ -217,7 +217,8 @@ std::array<double, kScaleCount> channel_scaling(const double* win, const double*
     return {*low, *high, center, std::max(level_scale, mean_noise), shape_scale};
 }
 
-void fit_window_scale(py::handle self, py::handle Win) {
+// The kScaleAttrs values of every channel of the windows Win: a (kScaleCount x chans) table.
+py::array_t<double> window_scale_table(py::handle Win) {
     auto W = window_block(Win);
     const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
     auto table = tessil::new_f64(kScaleCount, chans);
@@ -231,6 +232,11 @@ void fit_window_scale(py::handle self, py::handle Win) {
             for (int i = 0; i < kScaleCount; ++i) out[i * chans + c] = values[i];
         }
     }
+    return table;
+}
+
+void fit_window_scale(py::handle self, py::handle Win) {
+    auto table = window_scale_table(Win);
     for (int i = 0; i < kScaleCount; ++i) {
         py::setattr(self, kScaleAttrs[i], tessil::f64_copy(table[py::int_(i)]));
     }
@@ -335,6 +341,33 @@ py::object reconstruction_residuals(py::handle self, py::handle Win) {
     return out;
 }
 
+// Passes over every training window that bring the network fitted without the held-out last
+// fifth to the windows it has not seen (the fit itself takes 70-80 on 50,000 rows; 10 to 40
+// further passes scored the benchmark's planted cases alike).
+constexpr long kFurtherEpochs = 10;
+
+// The model kept, brought to every training window Win once the held-out last fifth has
+// calibrated the scores: levels there were held within those before them (a level shift late
+// in the rows a batch job scores was held away), and the most recent rows were unseen.  The
+// range of levels held grows to every window's and a network able to train further from its
+// weights does so; any other model stays as fitted (a second full fit would double the job).
+py::object train_on_every_window(py::handle self, py::handle Win) {
+    py::object model = self.attr("model_");
+    const long nsteps = static_cast<long>(py::len(model.attr("steps")));
+    py::object last = model[py::int_(nsteps - 1)];
+    if (!py::hasattr(self, kScaleAttrs[0]) || !py::hasattr(last, "_train_further")) {
+        return model;
+    }
+    // Only the range levels are held within grows: the units the held-out residuals were
+    // measured in stay.
+    auto table = window_scale_table(Win);
+    for (int i : {0, 1}) py::setattr(self, kScaleAttrs[i], tessil::f64_copy(table[py::int_(i)]));
+    py::object W = scaled_windows(self, Win, kTrainingLimit);
+    py::object Xt = model[py::slice(0, nsteps - 1, 1)].attr("transform")(W);
+    tessil::sized_threads(Xt, [&] { return last.attr("_train_further")(Xt, kFurtherEpochs); });
+    return model;
+}
+
 }  // namespace
 
 TESSIL_MODULE(m) {
@@ -373,7 +406,7 @@ TESSIL_MODULE(m) {
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("filters_"))
         .finish();
 
-    tessil::window_pipeline_class(
+    py::object pipeline = tessil::window_pipeline_class(
         m, "ReconstructADPipeline", base,
         "Reconstruction-based anomaly pipeline: each window of `lookback_win` rows up to\n"
         "and including a row is flattened (first step) and reproduced by a reconstruction\n"
@@ -386,6 +419,11 @@ TESSIL_MODULE(m) {
         "see AnomalyPipeline for the scoring.  Columns are positions (feature_columns None: "
         "every column).",
         false, fit_steps, reconstruction_residuals);
+    pipeline.attr("_extend_model") = tessil::make_callable(
+        kModule, "ReconstructADPipeline._extend_model", {"self", "W", "Y"},
+        [](Args& a) { return train_on_every_window(a.self(), a["W"]); },
+        "Brings the model kept to every training window once the held-out ones have "
+        "calibrated\nthe scores.");
 
     tessil::def_function(
         m, "get_reconstructad_anomaly_estimator",
