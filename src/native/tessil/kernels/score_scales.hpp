@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tessil/kernels/residual_scoring.hpp"
+#include "tessil/kernels/series_stats.hpp"
 
 namespace tessil::kernels {
 
@@ -61,10 +62,8 @@ inline void echo_free_columns(const double* observed, const double* repaired, st
                               std::ptrdiff_t d, double* out) {
     std::vector<double> co(static_cast<std::size_t>(n)), cr(static_cast<std::size_t>(n));
     for (std::ptrdiff_t j = 0; j < d; ++j) {
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            co[i] = observed[i * d + j];
-            cr[i] = repaired[i * d + j];
-        }
+        copy_column(observed, n, d, j, co.data());
+        copy_column(repaired, n, d, j, cr.data());
         const double observed_scale = robust_location_scale(co.data(), n).second;
         const double repaired_scale = robust_location_scale(cr.data(), n).second;
         const std::vector<double>& kept = repaired_scale * kEchoWidening < observed_scale ? cr : co;

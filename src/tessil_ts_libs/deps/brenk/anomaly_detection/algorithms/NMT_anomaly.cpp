@@ -41,6 +41,14 @@ py::object network_output(py::handle self, const py::object& Z) {
     return R.attr("reshape")(py::len(Z), -1);
 }
 
+// The standardised windows the network learns from: at most max_train_rows of X, spread evenly
+// over the series.
+py::object training_rows(py::handle self, py::handle X) {
+    const long cap =
+        std::max<long>(2, tessil::integer_of(self.attr("max_train_rows"), "max_train_rows"));
+    return tessil::evenly_spread(standardised(self, X), cap);
+}
+
 py::object fit(Args& a) {
     py::object self = a.self();
     py::object np = numpy();
@@ -54,10 +62,7 @@ py::object fit(Args& a) {
     self.attr("mean_") = mean;
     self.attr("scale_") = scale;
 
-    // Train on at most max_train_rows windows, spread evenly over the series.
-    const long cap =
-        std::max<long>(2, tessil::integer_of(a.self().attr("max_train_rows"), "max_train_rows"));
-    py::object Z = tessil::evenly_spread(standardised(self, X), cap);
+    py::object Z = training_rows(self, X);
     py::object layers = self.attr("hidden_layer_sizes");
     if (layers.is_none()) {
         // Encoder to a bottleneck and back: the code is narrower than the window.
@@ -82,9 +87,7 @@ py::object train_further(Args& a) {
     py::object self = a.self();
     require_fitted(self);
     const long epochs = tessil::integer_of(a["epochs"], "epochs");
-    const long cap =
-        std::max<long>(2, tessil::integer_of(self.attr("max_train_rows"), "max_train_rows"));
-    py::object Z = tessil::evenly_spread(standardised(self, a["X"]), cap);
+    py::object Z = training_rows(self, a["X"]);
     py::object net = self.attr("network_");
     for (long e = 0; e < epochs; ++e) {
         tessil::without_convergence_warnings([&] { return net.attr("partial_fit")(Z, Z); });

@@ -217,8 +217,7 @@ std::array<double, kScaleCount> channel_scaling(const double* win, const double*
     return {*low, *high, center, std::max(level_scale, mean_noise), shape_scale};
 }
 
-// The kScaleAttrs values of every channel of the windows Win: a (kScaleCount x chans) table.
-py::array_t<double> window_scale_table(py::handle Win) {
+void fit_window_scale(py::handle self, py::handle Win) {
     auto W = window_block(Win);
     const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
     auto table = tessil::new_f64(kScaleCount, chans);
@@ -232,14 +231,37 @@ py::array_t<double> window_scale_table(py::handle Win) {
             for (int i = 0; i < kScaleCount; ++i) out[i * chans + c] = values[i];
         }
     }
-    return table;
-}
-
-void fit_window_scale(py::handle self, py::handle Win) {
-    auto table = window_scale_table(Win);
     for (int i = 0; i < kScaleCount; ++i) {
         py::setattr(self, kScaleAttrs[i], tessil::f64_copy(table[py::int_(i)]));
     }
+}
+
+// Widens the range that levels are held within (the first two kScaleAttrs) to the levels of
+// the windows Win; the units levels and shapes are measured in stay as fitted.
+void widen_level_range(py::handle self, py::handle Win) {
+    auto W = window_block(Win);
+    const py::ssize_t count = W.shape(0), length = W.shape(1), chans = W.shape(2);
+    auto low = tessil::f64_copy(self.attr(kScaleAttrs[0]));
+    auto high = tessil::f64_copy(self.attr(kScaleAttrs[1]));
+    if (low.size() != chans || high.size() != chans) {
+        tessil::raise(PyExc_ValueError, "Windows of " + std::to_string(chans) +
+                                            " channels do not match the fitted level range");
+    }
+    double* lo = low.mutable_data();
+    double* hi = high.mutable_data();
+    {
+        py::gil_scoped_release release;
+        std::vector<double> levels(static_cast<std::size_t>(count * chans));
+        tessil::kernels::window_levels(W.data(), count, length, chans, levels.data());
+        for (py::ssize_t w = 0; w < count; ++w) {
+            for (py::ssize_t c = 0; c < chans; ++c) {
+                lo[c] = std::min(lo[c], levels[w * chans + c]);
+                hi[c] = std::max(hi[c], levels[w * chans + c]);
+            }
+        }
+    }
+    py::setattr(self, kScaleAttrs[0], low);
+    py::setattr(self, kScaleAttrs[1], high);
 }
 
 py::object scaled_windows(py::handle self, py::handle Win, double limit = HUGE_VAL) {
@@ -358,10 +380,8 @@ py::object train_on_every_window(py::handle self, py::handle Win) {
     if (!py::hasattr(self, kScaleAttrs[0]) || !py::hasattr(last, "_train_further")) {
         return model;
     }
-    // Only the range levels are held within grows: the units the held-out residuals were
-    // measured in stay.
-    auto table = window_scale_table(Win);
-    for (int i : {0, 1}) py::setattr(self, kScaleAttrs[i], tessil::f64_copy(table[py::int_(i)]));
+    // The units the held-out residuals were measured in stay.
+    widen_level_range(self, Win);
     py::object W = scaled_windows(self, Win, kTrainingLimit);
     py::object Xt = model[py::slice(0, nsteps - 1, 1)].attr("transform")(W);
     tessil::sized_threads(Xt, [&] { return last.attr("_train_further")(Xt, kFurtherEpochs); });
