@@ -492,6 +492,29 @@ def nile():
     return sm.datasets.nile.load_pandas().data["volume"].to_numpy().astype(float)
 
 
+@pytest.fixture(scope="module")
+def sunspots():
+    import statsmodels.api as sm
+    return sm.datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy().astype(float)
+
+
+@pytest.mark.parametrize("year", [1956, 1957, 1958, 1959])
+def test_reconstruction_job_labels_a_spike_into_a_record_peak(sunspots, year):
+    # The record cycle of the 1950s peaks far above every cycle up to 1915, the rows a stream
+    # job trains on.  Fitted on so few windows in a single step a pass, the network brought the
+    # peaks back far too low: the clean rows there scored z of about 8, and a spike of five
+    # standard deviations down into the 1957 peak, z -2.8, was left unlabelled.
+    values = sunspots.copy()
+    row = year - 1700
+    values[row] -= 5.0 * np.std(sunspots)
+    table = pd.DataFrame({
+        "Time": pd.date_range("1700-01-01", periods=len(values), freq="YS").strftime(
+            "%Y-%m-%d %H:%M:%S"),
+        "value": values})
+    scores, labels = job(table, sor.AnomalyAlgorithmType.RECONSTRUCTAD, lookback_win=12)
+    assert labels[row - (len(values) - len(scores))] == -1
+
+
 def level_shift_ranked_above(nile, start, sign):
     """Share of (shifted, clean) row pairs in which the shifted row scores higher, for six rows
     of the Nile series from `start` moved by three standard deviations, scored in batch mode."""

@@ -49,6 +49,16 @@ py::object training_rows(py::handle self, py::handle X) {
     return tessil::evenly_spread(standardised(self, X), cap);
 }
 
+// Largest mini-batch of the network's optimiser (scikit-learn's own cap).
+constexpr long kLargestBatch = 200;
+
+// Mini-batches of half the training rows, up to kLargestBatch: on fewer than 2 x kLargestBatch
+// rows a pass is then two steps of the optimiser, not one.  With one step a pass, max_iter
+// passes over a short series were max_iter steps, and the network stayed far from its training
+// windows (it brought sunspot peaks of 5 standardised units back near 1), so that ordinary
+// values beyond the middle of the range scored like anomalies.
+long mini_batch_size(long rows) { return std::clamp<long>((rows + 1) / 2, 1, kLargestBatch); }
+
 py::object fit(Args& a) {
     py::object self = a.self();
     py::object np = numpy();
@@ -73,6 +83,7 @@ py::object fit(Args& a) {
     py::object net = tessil::import("sklearn.neural_network.MLPRegressor")(
         py::arg("hidden_layer_sizes") = layers, py::arg("activation") = self.attr("activation"),
         py::arg("alpha") = self.attr("alpha"), py::arg("max_iter") = self.attr("max_iter"),
+        py::arg("batch_size") = mini_batch_size(static_cast<long>(py::len(Z))),
         py::arg("random_state") = self.attr("random_state"));
     tessil::without_convergence_warnings([&] { return net.attr("fit")(Z, Z); });
     self.attr("network_") = net;
@@ -114,7 +125,8 @@ TESSIL_MODULE(m) {
             "behaviour through a narrow code; windows it reproduces badly are anomalous.\n\n"
             "The values are standardised, then a multi-layer perceptron maps each window to\n"
             "itself (hidden_layer_sizes None: widths w/2, w/4, w/2 of the window width w, capped\n"
-            "at 64 and 16).  It trains on at most max_train_rows windows spread over the input.\n"
+            "at 64 and 16).  It trains on at most max_train_rows windows spread over the input,\n"
+            "in mini-batches of half of them (at most 200).\n"
             "predict returns the reconstruction; score_samples the negated mean squared\n"
             "standardised reconstruction error (higher is more normal).")
         .init({{"hidden_layer_sizes", none},

@@ -365,8 +365,9 @@ py::object reconstruction_residuals(py::handle self, py::handle Win) {
 
 // Passes over every training window that bring the network fitted without the held-out last
 // fifth to the windows it has not seen (the fit itself takes 70-80 on 50,000 rows; 10 to 40
-// further passes scored the benchmark's planted cases alike).
-constexpr long kFurtherEpochs = 10;
+// further passes scored the benchmark's planted cases alike; a network trained in two
+// mini-batches a pass labels fewer rows of the clean series with 15 than with 10).
+constexpr long kFurtherEpochs = 15;
 
 // The model kept, brought to every training window Win once the held-out last fifth has
 // calibrated the scores: levels there were held within those before them (a level shift late
