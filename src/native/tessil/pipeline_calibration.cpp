@@ -115,27 +115,27 @@ py::array_t<double> residuals_repaired_against(py::handle self, py::handle W, py
 // replacements fall far below the rows after them (by 60-100, against a scale of 12-14), which
 // are then labelled.  Such errors are measured again against their scale widened by its tail
 // factor, as the scores widen theirs; `train` (measured against the plain scale) is kept where no
-// tail widens it.
+// tail widens it, which `train` itself tells first, so that errors near normal cost no more
+// forecasts.
 py::array_t<double> training_residuals_repaired_past_their_tail(py::handle self, py::handle W,
                                                                 py::handle Y, py::ssize_t nwin,
                                                                 py::array_t<double> train) {
     const py::ssize_t d = train.shape(1);
+    auto center = tessil::new_f64(d), scale = tessil::new_f64(d);
+    auto widens = [&](const py::array_t<double>& r) {
+        const double* e = r.data();
+        double* c = center.mutable_data();
+        double* s = scale.mutable_data();
+        py::gil_scoped_release release;
+        return tessil::kernels::tail_covering_scales(e, nwin, d, c, s);
+    };
+    if (!widens(train)) return train;
     // The errors from the windows as observed: no row is out of line against an infinite scale.
     auto none_center = tessil::new_f64(d), infinite = tessil::new_f64(d);
     std::fill(none_center.mutable_data(), none_center.mutable_data() + d, 0.0);
     std::fill(infinite.mutable_data(), infinite.mutable_data() + d,
               std::numeric_limits<double>::infinity());
-    auto observed = residuals_repaired_against(self, W, Y, nwin, none_center, infinite);
-    auto center = tessil::new_f64(d), scale = tessil::new_f64(d);
-    bool widened = false;
-    {
-        const double* e = observed.data();
-        double* c = center.mutable_data();
-        double* s = scale.mutable_data();
-        py::gil_scoped_release release;
-        widened = tessil::kernels::tail_covering_scales(e, nwin, d, c, s);
-    }
-    if (!widened) return train;
+    if (!widens(residuals_repaired_against(self, W, Y, nwin, none_center, infinite))) return train;
     return residuals_repaired_against(self, W, Y, nwin, center, scale);
 }
 
