@@ -269,6 +269,39 @@ def test_every_row_of_a_level_shift_stands_out(sunspots, regressor, start):
     assert not model.relative_to_last_row_
 
 
+# Spikes of 5 standard deviations (down, or down and up) and a level shift of 3 over 6 rows.
+PLANTED_SUNSPOTS = {
+    "early shift": ({197: -5, 263: -5}, 135),
+    "late shift": ({115: -5, 190: -5}, 276),
+    "spike up": ({176: -5, 241: 5}, 135),
+}
+# The steepest clean rises of sunspots: 1777-78 and 1956-58, the largest cycle on record.
+STEEP_RISES = {77, 78, 256, 257, 258}
+
+
+@pytest.mark.parametrize("case", PLANTED_SUNSPOTS.values(), ids=PLANTED_SUNSPOTS.keys())
+@pytest.mark.parametrize("regressor", LINEAR_STEPS.values(), ids=LINEAR_STEPS.keys())
+def test_forecasts_after_a_steep_clean_rise_are_not_labelled(sunspots, regressor, case):
+    # The forecast errors of sunspots are heavy-tailed: the steep rises of its cycles sit at 4.7-6
+    # robust standard deviations of the errors of the training rows.  Replaced by their forecasts
+    # in the windows after them, they pulled the forecasts of the next rows 60-100 below the
+    # series, and up to five clean rows after them (among 79-91 and 289-291) were labelled beside
+    # the planted ones.  Only the rises themselves may be.
+    spikes, shift = case
+    y = sunspots.copy()
+    for row, size in spikes.items():
+        y[row] += size * sunspots.std()
+    shifted = range(shift, shift + 6)
+    y[shifted] += 3 * sunspots.std()
+    model = predad(steps=[("flatten", Flatten()), *regressor], lookback_win=12,
+                   feature_columns=[0], target_columns=[0]).fit(y.reshape(-1, 1))
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    labelled = set(np.flatnonzero(labels == -1) + 12)
+    planted = set(spikes) | set(shifted)
+    assert planted <= labelled
+    assert labelled - planted <= STEEP_RISES
+
+
 class RecordingRidge(Ridge):
     """Ridge that records the targets of its fits."""
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tessil/convert.hpp"
 #include "tessil/kernels/score_scales.hpp"
@@ -83,6 +84,61 @@ py::object echo_free_held_out(py::handle observed, py::handle repaired) {
     return out;
 }
 
+// Residuals of the windows W measured with `center_` and `scale_` set to `center` and `scale`
+// meanwhile: the forecasts replace the rows beyond 4 of `scale_` from `center_` by their forecasts
+// in the windows after them (see pipeline_forecast_errors.cpp).
+py::array_t<double> residuals_repaired_against(py::handle self, py::handle W, py::handle Y,
+                                               py::ssize_t nwin, py::handle center,
+                                               py::handle scale) {
+    py::object kept_center = self.attr("center_"), kept_scale = self.attr("scale_");
+    auto restore = [&] {
+        self.attr("center_") = kept_center;
+        self.attr("scale_") = kept_scale;
+    };
+    self.attr("center_") = center;
+    self.attr("scale_") = scale;
+    py::object r;
+    try {
+        r = self.attr("_residuals")(W, Y);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return as_residuals(r, nwin);
+}
+
+// The residuals of every training window, which batch scoring scores, are measured before there
+// is a calibration: the forecasts repair the rows out of line against the robust scale of these
+// very errors.  Where those errors are heavy-tailed, that scale of their bulk puts clean rows
+// beyond 4 of it (the steep rises of sunspots, at 4.7-6), and the forecasts built on their
+// replacements fall far below the rows after them (by 60-100, against a scale of 12-14), which
+// are then labelled.  Such errors are measured again against their scale widened by its tail
+// factor, as the scores widen theirs; `train` (measured against the plain scale) is kept where no
+// tail widens it, which `train` itself tells first, so that errors near normal cost no more
+// forecasts.
+py::array_t<double> training_residuals_repaired_past_their_tail(py::handle self, py::handle W,
+                                                                py::handle Y, py::ssize_t nwin,
+                                                                py::array_t<double> train) {
+    const py::ssize_t d = train.shape(1);
+    auto center = tessil::new_f64(d), scale = tessil::new_f64(d);
+    auto widens = [&](const py::array_t<double>& r) {
+        const double* e = r.data();
+        double* c = center.mutable_data();
+        double* s = scale.mutable_data();
+        py::gil_scoped_release release;
+        return tessil::kernels::tail_covering_scales(e, nwin, d, c, s);
+    };
+    if (!widens(train)) return train;
+    // The errors from the windows as observed: no row is out of line against an infinite scale.
+    auto none_center = tessil::new_f64(d), infinite = tessil::new_f64(d);
+    std::fill(none_center.mutable_data(), none_center.mutable_data() + d, 0.0);
+    std::fill(infinite.mutable_data(), infinite.mutable_data() + d,
+              std::numeric_limits<double>::infinity());
+    if (!widens(residuals_repaired_against(self, W, Y, nwin, none_center, infinite))) return train;
+    return residuals_repaired_against(self, W, Y, nwin, center, scale);
+}
+
 }  // namespace
 
 py::object anomaly_fit(Args& a) {
@@ -157,12 +213,14 @@ py::object anomaly_fit(Args& a) {
     qs.append(75);
     py::object quart = np.attr("nanpercentile")(calibration, qs, py::arg("axis") = 0);
 
-    self.attr("train_residuals_") = train;
     self.attr("center_") = center_v;
     self.attr("scale_") = scale_v;
     self.attr("tail_factor_") = tail_factors(self, held_out, center_v.data(), sc, scale_v.size());
     self.attr("q1_") = tessil::f64_copy(quart[py::int_(0)]);
     self.attr("q3_") = tessil::f64_copy(quart[py::int_(1)]);
+    if (py::bool_(tessil::getattr_or(self, "_heavy_tailed_training_repairs", py::bool_(false))))
+        train = training_residuals_repaired_past_their_tail(self, W, Y, nwin, train);
+    self.attr("train_residuals_") = train;
     self.attr("lookback_") = lay.length;
     self.attr("n_features_in_") = A.shape(1);
     const bool keep_history =

@@ -46,6 +46,24 @@ inline double tail_factor(const double* r, std::ptrdiff_t n, std::ptrdiff_t d, s
     return std::max(1.0, detail::quantile_of(in_line, 0.95) / kNormalAbs95);
 }
 
+// Per column j of the residuals r (n x d, row-major): their centre, and their robust scale widened
+// by their tail factor (see tail_factor), in center and scale (d values each).  Whether the tail
+// widened the scale of any column.
+inline bool tail_covering_scales(const double* r, std::ptrdiff_t n, std::ptrdiff_t d,
+                                 double* center, double* scale) {
+    std::vector<double> column(static_cast<std::size_t>(n));
+    bool widened = false;
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+        copy_column(r, n, d, j, column.data());
+        const auto [c, s] = robust_location_scale(column.data(), n);
+        const double k = tail_factor(r, n, d, j, c, s);
+        center[j] = c;
+        scale[j] = s * k;
+        widened = widened || k > 1.0;
+    }
+    return widened;
+}
+
 // Held-out forecast errors may be measured twice (see pipeline_calibration.cpp): from windows
 // as observed, and from windows where rows out of line were repaired.  The repaired ones are
 // taken only when their robust scale is under the observed ones' by this factor: the echoes of

@@ -150,7 +150,9 @@ TESSIL_MODULE(m) {
                  "than normal: the scores measure them against their robust scale widened by "
                  "`tail_factor_`, how far the 95th percentile of the held-out errors within 4 "
                  "robust standard deviations reaches beyond a normal's (at least 1; 1 when fewer "
-                 "than 20 held-out errors are within them).  The errors are held out of the "
+                 "than 20 held-out errors are within them).  The errors of the training rows, "
+                 "which batch scoring scores, are repaired against their own robust scale, "
+                 "widened alike by how far their tail reaches.  The errors are held out of the "
                  "fit: those of the last fifth of the windows or, below 50 windows, those of "
                  "each of five contiguous blocks forecast by the steps fitted on the other four "
                  "(the steps keep their fit on every window).  The last fifth's errors are "
@@ -172,6 +174,7 @@ TESSIL_MODULE(m) {
         .attr("_heavy_tailed_residuals", py::bool_(true))
         .attr("_calibrate_out_of_fold", py::bool_(true))
         .attr("_residuals_echo_through_windows", py::bool_(true))
+        .attr("_heavy_tailed_training_repairs", py::bool_(true))
         .method("_fit_model", {"self", "W", "Y"}, predad_fit_model)
         .method("_residuals", {"self", "W", "Y"}, predad_residuals)
         .finish();

@@ -22,6 +22,7 @@ class PredAD(AnomalyPipeline):
     _heavy_tailed_residuals: bool
     _calibrate_out_of_fold: bool
     _residuals_echo_through_windows: bool
+    _heavy_tailed_training_repairs: bool
     def _fit_model(self, W, Y): ...
     def _residuals(self, W, Y): ...
 
