@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
-from monthly_series import AIRLINE_PASSENGERS
+from monthly_series import AIRLINE_PASSENGERS, elnino
 
 Scoring = sor.AnomalyScoringAlgorithmType
 Pred = sor.AnomalyScoringPredictionType
@@ -244,6 +244,20 @@ def test_stream_job_on_a_clean_trending_series_labels_few_rows(table, algorithm)
     result = sor.series_outlier_runner(
         table(), time_column="time", feature_columns=["value"], target_columns=["value"],
         algorithm_type=algorithm, train_test_split_ratio=0.3, prediction_type=Pred.SLIDING)
+    assert labelled_share(result) <= 0.05
+
+
+@pytest.mark.parametrize("split", [0.3, 0.7])
+def test_stream_job_on_clean_sea_temperatures_labels_few_rows(split):
+    # The members' scores allow for the heavy tail of their held-out errors, and so do their
+    # repairs: a row within that tail is the series' own move, and replacing it by a forecast
+    # that missed it made the forecasts after it miss as well.  Repaired at four robust
+    # standard deviations of the bulk alone, the strongest real events of the series labelled
+    # 14.5% of the rows at 0.3 and 5.5% at 0.7.
+    result = sor.series_outlier_runner(
+        monthly_table("1950-01-01", elnino()), time_column="time", feature_columns=["value"],
+        target_columns=["value"], algorithm_type=sor.AnomalyAlgorithmType.DEEPAD,
+        lookback_win=12, train_test_split_ratio=split, prediction_type=Pred.SLIDING)
     assert labelled_share(result) <= 0.05
 
 

@@ -118,11 +118,16 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     auto errors = tessil::as_f64(Y - pred);
     if (count < 2) return {pred, W, py::none()};
     // Out of line: beyond kRepairCutoff robust standard deviations of the calibration errors,
-    // or of these errors while the pipeline is being calibrated.
+    // widened by their tail as the scores widen them, or of these errors while the pipeline is
+    // being calibrated.  A row the scores find within the tail of the held-out errors is the
+    // series' own move that the steps miss: replacing it by its forecast would hand that miss on
+    // to the forecasts after it (twice the miss, on clean CO2, for a member forecasting changes).
     py::object center, scale;
     if (py::hasattr(self, "center_")) {
         center = self.attr("center_");
         scale = self.attr("scale_");
+        py::object tail = tessil::getattr_or(self, "tail_factor_", py::none());
+        if (!tail.is_none()) scale = scale * tail;
     } else {
         center = np.attr("nanmedian")(errors, py::arg("axis") = 0);
         scale = np.attr("nanmedian")(np.attr("abs")(errors - center), py::arg("axis") = 0) *
