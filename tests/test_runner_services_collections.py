@@ -460,6 +460,36 @@ def test_untrending_window_levels_are_held_in_the_training_range():
     np.testing.assert_allclose(step.transform(top + 400.0), step.transform(top))
 
 
+def test_window_job_labels_spikes_on_a_short_series_with_a_level_shift():
+    # A fifth of the windows of this 100-row series hold a planted row: their scores widened the
+    # calibration until the spikes, with a window's whole score on every row it holds, sat just
+    # below the cut (z 3.1 and 3.0 against 3.16) and nothing was labelled.
+    import statsmodels.api as sm
+
+    values = sm.datasets.nile.load_pandas().data["volume"].to_numpy().astype(float)
+    spread = values.std()
+    spikes, shift = [60, 82], np.arange(40, 46)
+    values[spikes] -= 5 * spread
+    values[shift] += 3 * spread
+    _, labels = job(monthly_table(values, "1871-01-01"), mode="batch", lookback_win=5)
+    labelled = np.flatnonzero(labels == -1) + len(values) - len(labels)
+    assert set(spikes) <= set(labelled)
+    assert set(labelled) <= set(spikes) | set(shift)
+
+
+def test_window_job_leaves_clean_rows_that_share_windows_with_spikes(co2):
+    # Spikes of a fifth of the range a few weeks apart, at the command line's default look-back
+    # (over two years here): every window holding a clean row between them held a spike too,
+    # and 7% of the clean streamed rows took the spikes' scores.
+    values = co2["value"].to_numpy().copy()
+    spikes = [419, 434, 462, 499]
+    values[spikes] += np.ptp(values) / 5 * np.array([-1.0, 1.0, -1.0, -1.0])
+    _, labels = job(monthly_table(values, "1958-03-01"), train_test_split_ratio=0.7)
+    labelled = np.flatnonzero(labels == -1) + len(values) - len(labels)
+    assert set(spikes) <= set(labelled)
+    assert len(set(labelled) - set(spikes)) <= 0.05 * (len(labels) - len(spikes))
+
+
 @pytest.mark.parametrize("split", [0.7, 0.5])
 def test_window_jobs_trained_on_the_start_of_a_trending_series_do_not_flood(co2, split):
     # Trained on CO2's first years, the later windows all lay above the training levels and 16%

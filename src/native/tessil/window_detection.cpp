@@ -97,6 +97,9 @@ namespace {
 
 // The training windows are cut into blocks dealt to this many folds in turn.
 constexpr py::ssize_t kFolds = 5;
+// The window family's shape step.
+constexpr const char* kShapeStep =
+    "tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection.ShapeAndLevel";
 // Up to this many training windows, each is scored by a clone fitted on the other folds (a fit
 // per fold and a final one); beyond it one fold is held out of a single fit, which leaves
 // thousands of windows to calibrate on at the cost of one fit instead of six.
@@ -105,6 +108,10 @@ constexpr py::ssize_t kFoldedWindows = 10000;
 constexpr double kSoftness = 0.1;
 // Weight, in independent runs of windows, of the single windows' spread in that of minima.
 constexpr double kShrinkRuns = 5.0;
+// Share of a window's score above the typical one that is handed to its rows by how far each
+// lies from the window's median; the rest goes to every row alike, since a block of odd rows (a
+// level shift filling half the window) leaves those distances a poor guide to which row is odd.
+constexpr double kAttributedShare = 0.7;
 
 // The (count, length, channels) training windows of X, laid out as the fitted pipeline lays
 // them out (`lookback_` rows of the `window_channels_` columns, each ending at its own row).
@@ -208,15 +215,87 @@ py::array_t<double> held_out_fold_scores(py::handle self, py::handle W, Blocks* 
     return as_f64(sized_threads(windows, [&] { return member_scores(model, windows); }));
 }
 
+// What each window says of each of its rows: its score, less the part of its excess over the
+// typical window score `center` that rows nearer the window's median do not explain.  A window
+// scored high for one odd row then counts against that row, not against the clean rows it shares
+// with it.  evidence is (n x length): evidence[w * length + j] for row j (oldest first) of
+// window w, whose values are win[w] (length x chans); the row's distance from the median is the
+// largest over the channels, as a share of the window's largest.  Without `win` every row gets
+// the window's score.
+void row_evidence(const double* scores, const double* win, std::ptrdiff_t n, std::ptrdiff_t length,
+                  std::ptrdiff_t chans, double center, double* evidence) {
+    std::vector<double> column(static_cast<std::size_t>(length));
+    std::vector<double> distance(static_cast<std::size_t>(length));
+    for (std::ptrdiff_t w = 0; w < n; ++w) {
+        double* dst = evidence + w * length;
+        const double excess = scores[w] > center ? scores[w] - center : 0.0;
+        std::fill(distance.begin(), distance.end(), 0.0);
+        bool known = win != nullptr && excess > 0.0;
+        for (std::ptrdiff_t c = 0; known && c < chans; ++c) {
+            const double* src = win + w * length * chans + c;
+            for (std::ptrdiff_t l = 0; l < length; ++l) column[l] = src[l * chans];
+            auto middle = column.begin() + length / 2;
+            std::nth_element(column.begin(), middle, column.end());
+            const double median = *middle;
+            for (std::ptrdiff_t l = 0; l < length; ++l) {
+                const double d = std::fabs(src[l * chans] - median);
+                if (!std::isfinite(d)) known = false;
+                distance[l] = std::max(distance[l], d);
+            }
+        }
+        const double largest = *std::max_element(distance.begin(), distance.end());
+        for (std::ptrdiff_t l = 0; l < length; ++l) {
+            const double share = known && largest > 0.0 ? distance[l] / largest : 1.0;
+            dst[l] = scores[w] - kAttributedShare * (1.0 - share) * excess;
+        }
+    }
+}
+
+// The (n x length) evidence of the windows W of a fitted pipeline (see row_evidence): the
+// window scores alone for a pipeline fitted before rows were told apart.
+py::array_t<double> evidence_of(const py::array_t<double>& scores, py::handle W, double center,
+                                bool attribute) {
+    const py::ssize_t n = scores.size();
+    auto windows = as_f64(W);
+    const py::ssize_t length = windows.ndim() > 1 ? windows.shape(1) : 1;
+    const py::ssize_t chans = windows.ndim() > 2 ? windows.shape(2) : 1;
+    auto out = new_f64(n, length);
+    const double* s = scores.data();
+    const double* win =
+        attribute && windows.size() == n * length * chans ? windows.data() : nullptr;
+    double* dst = out.mutable_data();
+    py::gil_scoped_release release;
+    row_evidence(s, win, n, length, chans, center, dst);
+    return out;
+}
+
+// Soft minima (kernels::covering_softmin_table) of what the windows holding a row say of it, for
+// every count k = 1 .. length of such windows: row w is the newest row of window w and sits at
+// position length - k of window w + k - 1.  out[r * length + (k - 1)] for the rows listed in
+// `rows`, NaN where window w + k - 1 is beyond the n windows.
+void covering_evidence_softmin(const double* evidence, std::ptrdiff_t n, std::ptrdiff_t length,
+                               double tau, const std::ptrdiff_t* rows, std::ptrdiff_t nrows,
+                               double* out) {
+    std::vector<double> held(static_cast<std::size_t>(length));
+    const std::ptrdiff_t first = 0;
+    for (std::ptrdiff_t r = 0; r < nrows; ++r) {
+        const std::ptrdiff_t w = rows[r];
+        const std::ptrdiff_t m = std::min(length, n - w);
+        for (std::ptrdiff_t k = 1; k <= m; ++k)
+            held[k - 1] = evidence[(w + k - 1) * length + length - k];
+        kernels::covering_softmin_table(held.data(), m, length, tau, &first, 1, out + r * length);
+    }
+}
+
 // Location and scale of the soft minima over k consecutive windows, k = 1 .. length, each run
 // of k taken inside one of `blocks` (where no block holds such a run, as for k - 1).
 struct CoverLevels {
     py::array_t<double> center, scale;
 };
 
-CoverLevels cover_levels(const py::array_t<double>& scores, const Blocks& blocks,
-                         py::ssize_t length, double tau) {
-    const double* s = scores.data();
+CoverLevels cover_levels(const py::array_t<double>& evidence, const Blocks& blocks,
+                         py::ssize_t length, double tau, double single_scale) {
+    const double* e = evidence.data();
     CoverLevels out{new_f64(length), new_f64(length)};
     double* c = out.center.mutable_data();
     double* sc = out.scale.mutable_data();
@@ -229,7 +308,7 @@ CoverLevels cover_levels(const py::array_t<double>& scores, const Blocks& blocks
         rows.resize(static_cast<std::size_t>(m));
         for (py::ssize_t r = 0; r < m; ++r) rows[r] = r;
         table.assign(static_cast<std::size_t>(m * length), 0.0);
-        kernels::covering_softmin_table(s + lo, m, length, tau, rows.data(), m, table.data());
+        covering_evidence_softmin(e + lo * length, m, length, tau, rows.data(), m, table.data());
         for (py::ssize_t r = 0; r < m; ++r) {
             for (py::ssize_t k = 0; k < length; ++k) {
                 const double v = table[r * length + k];
@@ -247,55 +326,48 @@ CoverLevels cover_levels(const py::array_t<double>& scores, const Blocks& blocks
             columns[k].data(), static_cast<py::ssize_t>(columns[k].size()));
     }
     // Minima over k neighbouring windows come in about (n - k + 1) / k independent runs, too few
-    // on a short series for a trustworthy spread: it is drawn towards the spread of single
-    // windows, as if that were kShrinkRuns more runs.
+    // on a short series for a trustworthy spread: it is drawn towards `single_scale`, the spread
+    // of single window scores, as if that were kShrinkRuns more runs.
     py::ssize_t n = 0;
     for (auto [lo, hi] : blocks) n += hi - lo;
     for (py::ssize_t k = 1; k < length; ++k) {
         const double runs = static_cast<double>(std::max<py::ssize_t>(1, n - k)) / (k + 1.0);
-        sc[k] = (runs * sc[k] + kShrinkRuns * sc[0]) / (runs + kShrinkRuns);
+        sc[k] = (runs * sc[k] + kShrinkRuns * single_scale) / (runs + kShrinkRuns);
     }
     return out;
 }
 
-// Robust spread of the window scores inside `blocks`, times kSoftness: the soft minimum's
-// temperature.
-double softness_of(const py::array_t<double>& scores, const Blocks& blocks) {
+// The window scores inside `blocks`.
+std::vector<double> held_scores(const py::array_t<double>& scores, const Blocks& blocks) {
     std::vector<double> pooled;
     for (auto [lo, hi] : blocks)
         pooled.insert(pooled.end(), scores.data() + lo, scores.data() + hi);
-    return kSoftness *
-           kernels::robust_location_scale(pooled.data(), static_cast<py::ssize_t>(pooled.size()))
-               .second;
+    return pooled;
 }
 
-// (count, 1) raw scores of the rows of a block of window scores: each row's soft minimum over
-// the windows that hold it, in robust standard deviations from the soft minima over as many.
-py::array_t<double> rows_against(const py::array_t<double>& scores, py::ssize_t length, double tau,
-                                 const py::array_t<double>& center,
+// (count, 1) raw scores of the rows of a block of windows, from their (count x length) evidence:
+// each row's soft minimum over the windows that hold it, in robust standard deviations from the
+// soft minima over as many.
+py::array_t<double> rows_against(const py::array_t<double>& evidence, py::ssize_t length,
+                                 double tau, const py::array_t<double>& center,
                                  const py::array_t<double>& scale) {
-    const py::ssize_t n = scores.size();
+    const py::ssize_t n = evidence.shape(0);
     if (center.size() < length || scale.size() < length) {
         raise(PyExc_ValueError, "The pipeline was calibrated for shorter windows; fit it again");
     }
     auto out = new_f64(n, 1);
-    const double* s = scores.data();
+    const double* e = evidence.data();
     const double* c = center.data();
     const double* sc = scale.data();
     double* dst = out.mutable_data();
     py::gil_scoped_release release;
-    std::vector<std::ptrdiff_t> cover(static_cast<std::size_t>(n));
-    kernels::covering_window_softmin(s, n, length, tau, dst, cover.data());
-    for (py::ssize_t w = 0; w < n; ++w) {
-        const std::ptrdiff_t k = cover[w] - 1;
-        dst[w] = (dst[w] - c[k]) / sc[k];
+    std::vector<double> table(static_cast<std::size_t>(length));
+    for (std::ptrdiff_t w = 0; w < n; ++w) {
+        covering_evidence_softmin(e, n, length, tau, &w, 1, table.data());
+        const std::ptrdiff_t k = std::min<std::ptrdiff_t>(length, n - w) - 1;
+        dst[w] = (table[k] - c[k]) / sc[k];
     }
     return out;
-}
-
-py::object calibrated_rows(py::handle self, const py::array_t<double>& scores, py::ssize_t length) {
-    return rows_against(scores, length, self.attr("row_softness_").cast<double>(),
-                        as_f64(self.attr("cover_center_")), as_f64(self.attr("cover_scale_")));
 }
 
 py::object calibrated_residuals(py::handle self, py::handle W) {
@@ -306,13 +378,29 @@ py::object calibrated_residuals(py::handle self, py::handle W) {
     }
     py::object model = self.attr("model_");
     auto window_scores = as_f64(sized_threads(W, [&] { return member_scores(model, W); }));
-    return calibrated_rows(self, window_scores, W.attr("shape")[py::int_(1)].cast<py::ssize_t>());
+    // Pipelines fitted before rows were told apart have no window_center_.
+    py::object center = getattr_or(self, "window_center_", py::none());
+    auto evidence = evidence_of(window_scores, W, center.is_none() ? 0.0 : center.cast<double>(),
+                                !center.is_none());
+    return rows_against(evidence, W.attr("shape")[py::int_(1)].cast<py::ssize_t>(),
+                        self.attr("row_softness_").cast<double>(),
+                        as_f64(self.attr("cover_center_")), as_f64(self.attr("cover_scale_")));
+}
+
+// Whether the first step describes windows by their shapes (values about the window's level),
+// whose distances from the window's median tell which row made a window odd.  Detectors of the
+// relations between columns take no such step: a broken relation lies on no one row.
+bool measures_shapes(py::handle self) {
+    py::object steps = self.attr("steps");
+    if (steps.is_none() || py::len(steps) == 0) return false;
+    py::object first = steps.attr("__getitem__")(0).attr("__getitem__")(1);
+    return py::isinstance(first, import(kShapeStep));
 }
 
 // Fits the steps and calibrates the scoring on windows they did not see: on every training
 // window's out-of-fold score, or on a long series on the held-out fold of a single fit.
 py::object fit_calibrated(py::handle self, py::handle X, const py::object& base) {
-    for (const char* name : {"row_softness_", "cover_center_", "cover_scale_"}) {
+    for (const char* name : {"row_softness_", "window_center_", "cover_center_", "cover_scale_"}) {
         if (py::hasattr(self, name)) py::delattr(self, name);
     }
     // The anomaly pipeline's fit checks the table, lays out the windows and keeps the history;
@@ -329,12 +417,19 @@ py::object fit_calibrated(py::handle self, py::handle X, const py::object& base)
     } else {
         scores = held_out_fold_scores(self, W, &held);
     }
-    const double tau = softness_of(scores, held);
-    auto levels = cover_levels(scores, held, length, tau);
+    const auto pooled = held_scores(scores, held);
+    const auto count = static_cast<py::ssize_t>(pooled.size());
+    const auto [center, spread] = kernels::robust_location_scale(pooled.data(), count);
+    const double tau = kSoftness * spread;
+    const bool attribute = measures_shapes(self);
+    auto evidence = evidence_of(scores, W, center, attribute);
+    auto levels = cover_levels(evidence, held, length, tau,
+                               kernels::upper_tail_location_scale(pooled.data(), count).second);
     py::setattr(self, "row_softness_", py::float_(tau));
+    py::setattr(self, "window_center_", attribute ? py::object(py::float_(center)) : py::none());
     py::setattr(self, "cover_center_", levels.center);
     py::setattr(self, "cover_scale_", levels.scale);
-    auto rows = rows_against(scores, length, tau, levels.center, levels.scale);
+    auto rows = rows_against(evidence, length, tau, levels.center, levels.scale);
     // The rows are already in robust standard deviations.
     py::object np = numpy();
     py::list quartiles;

@@ -41,8 +41,11 @@ py::object window_residuals(py::handle self, py::handle W);
 // to five folds, each clone learning from neither the fold's windows nor those sharing a row
 // with them), and the detector is then fitted on every training window; on longer series one
 // such fold is held out of a single fit, which leaves thousands of windows to calibrate on for
-// the cost of one fit.  A row's raw score is the soft minimum of the scores of the windows that
-// hold it (localised like a minimum, without its ties), measured from the median of such minima
+// the cost of one fit.  When the first step describes windows by their shapes, a window's score
+// above the typical one counts mostly against the rows that lie farthest from its median, so
+// that clean rows sharing windows with an odd row are not taken for it.  A row's raw score is
+// the soft minimum of what the windows that hold it say of it (localised like a minimum,
+// without its ties), measured from the median of such minima
 // over as many windows in units of their spread (the larger of the robust standard deviation
 // and that of the upper tail): the newest rows, which fewer windows hold, are judged against
 // minima of as few.
