@@ -84,28 +84,42 @@ py::object echo_free_held_out(py::handle observed, py::handle repaired) {
     return out;
 }
 
-// Residuals of the windows W measured with `center_` and `scale_` set to `center` and `scale`
-// meanwhile: the forecasts replace the rows beyond 4 of `scale_` from `center_` by their forecasts
-// in the windows after them (see pipeline_forecast_errors.cpp).
+// Sets `center_` and `scale_` to the given ones and sets `tail_factor_` aside while it lives, so
+// that the repairs of pipeline_forecast_errors.cpp cut at 4 of exactly that scale; the fitted
+// attributes come back however the measurement ends.
+class RepairCutSwapped {
+public:
+    RepairCutSwapped(py::handle self, py::handle center, py::handle scale)
+        : self_(self), center_(self.attr("center_")), scale_(self.attr("scale_")),
+          tail_(tessil::getattr_or(self, "tail_factor_", py::none())) {
+        self_.attr("center_") = center;
+        self_.attr("scale_") = scale;
+        self_.attr("tail_factor_") = py::none();
+    }
+    ~RepairCutSwapped() {
+        try {
+            self_.attr("center_") = center_;
+            self_.attr("scale_") = scale_;
+            self_.attr("tail_factor_") = tail_;
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring a pipeline's calibration");
+        }
+    }
+    RepairCutSwapped(const RepairCutSwapped&) = delete;
+    RepairCutSwapped& operator=(const RepairCutSwapped&) = delete;
+
+private:
+    py::handle self_;
+    py::object center_, scale_, tail_;
+};
+
+// Residuals of the windows W whose rows beyond 4 of `scale` from `center` are repaired (replaced
+// by their forecasts in the windows after them).
 py::array_t<double> residuals_repaired_against(py::handle self, py::handle W, py::handle Y,
                                                py::ssize_t nwin, py::handle center,
                                                py::handle scale) {
-    py::object kept_center = self.attr("center_"), kept_scale = self.attr("scale_");
-    auto restore = [&] {
-        self.attr("center_") = kept_center;
-        self.attr("scale_") = kept_scale;
-    };
-    self.attr("center_") = center;
-    self.attr("scale_") = scale;
-    py::object r;
-    try {
-        r = self.attr("_residuals")(W, Y);
-    } catch (...) {
-        restore();
-        throw;
-    }
-    restore();
-    return as_residuals(r, nwin);
+    RepairCutSwapped cut(self, center, scale);
+    return as_residuals(self.attr("_residuals")(W, Y), nwin);
 }
 
 // The residuals of every training window, which batch scoring scores, are measured before there
