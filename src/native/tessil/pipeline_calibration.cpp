@@ -88,9 +88,11 @@ py::object echo_free_held_out(py::handle observed, py::handle repaired) {
 // that the repairs of pipeline_forecast_errors.cpp cut at 4 of exactly that scale; the fitted
 // attributes come back however the measurement ends.
 class RepairCutSwapped {
-public:
+   public:
     RepairCutSwapped(py::handle self, py::handle center, py::handle scale)
-        : self_(self), center_(self.attr("center_")), scale_(self.attr("scale_")),
+        : self_(self),
+          center_(self.attr("center_")),
+          scale_(self.attr("scale_")),
           tail_(tessil::getattr_or(self, "tail_factor_", py::none())) {
         self_.attr("center_") = center;
         self_.attr("scale_") = scale;
@@ -108,7 +110,7 @@ public:
     RepairCutSwapped(const RepairCutSwapped&) = delete;
     RepairCutSwapped& operator=(const RepairCutSwapped&) = delete;
 
-private:
+   private:
     py::handle self_;
     py::object center_, scale_, tail_;
 };
