@@ -302,6 +302,23 @@ def test_forecasts_after_a_steep_clean_rise_are_not_labelled(sunspots, regressor
     assert labelled - planted <= STEEP_RISES
 
 
+@pytest.mark.parametrize("row", [60, 150, 200])
+@pytest.mark.parametrize("regressor", LINEAR_STEPS.values(), ids=LINEAR_STEPS.keys())
+def test_a_smaller_spike_before_the_steep_rises_is_labelled_alone(sunspots, regressor, row):
+    # Measured again, the training rows are repaired at the cut of every calibrated repair: their
+    # own tail-widened scale, widened by the held-out errors' tail factor.  At their own widened
+    # scale alone, huber with the spike at row 60 still replaced the 1778 rise and labelled the
+    # rows after it (87, 88).
+    y = sunspots.copy()
+    y[row] += 3 * sunspots.std()
+    model = predad(steps=[("flatten", Flatten()), *regressor], lookback_win=12,
+                   feature_columns=[0], target_columns=[0]).fit(y.reshape(-1, 1))
+    labels = model.predict(None, prediction_type="batch")[:, 0]
+    labelled = set(np.flatnonzero(labels == -1) + 12)
+    assert row in labelled
+    assert labelled - {row} <= STEEP_RISES
+
+
 class RecordingRidge(Ridge):
     """Ridge that records the targets of its fits."""
 

@@ -84,25 +84,20 @@ py::object echo_free_held_out(py::handle observed, py::handle repaired) {
     return out;
 }
 
-// Sets `center_` and `scale_` to the given ones and sets `tail_factor_` aside while it lives, so
-// that the repairs of pipeline_forecast_errors.cpp cut at 4 of exactly that scale; the fitted
-// attributes come back however the measurement ends.
+// Sets `center_` and `scale_` to the given ones while it lives, so that the repairs of
+// pipeline_forecast_errors.cpp cut at 4 of that scale widened by `tail_factor_`, as every repair
+// of a calibrated pipeline cuts; the fitted attributes come back however the measurement ends.
 class RepairCutSwapped {
    public:
     RepairCutSwapped(py::handle self, py::handle center, py::handle scale)
-        : self_(self),
-          center_(self.attr("center_")),
-          scale_(self.attr("scale_")),
-          tail_(tessil::getattr_or(self, "tail_factor_", py::none())) {
+        : self_(self), center_(self.attr("center_")), scale_(self.attr("scale_")) {
         self_.attr("center_") = center;
         self_.attr("scale_") = scale;
-        self_.attr("tail_factor_") = py::none();
     }
     ~RepairCutSwapped() {
         try {
             self_.attr("center_") = center_;
             self_.attr("scale_") = scale_;
-            self_.attr("tail_factor_") = tail_;
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("restoring a pipeline's calibration");
         }
@@ -112,11 +107,11 @@ class RepairCutSwapped {
 
    private:
     py::handle self_;
-    py::object center_, scale_, tail_;
+    py::object center_, scale_;
 };
 
-// Residuals of the windows W whose rows beyond 4 of `scale` from `center` are repaired (replaced
-// by their forecasts in the windows after them).
+// Residuals of the windows W whose rows beyond 4 of `scale` (widened by `tail_factor_`) from
+// `center` are repaired (replaced by their forecasts in the windows after them).
 py::array_t<double> residuals_repaired_against(py::handle self, py::handle W, py::handle Y,
                                                py::ssize_t nwin, py::handle center,
                                                py::handle scale) {
@@ -129,10 +124,10 @@ py::array_t<double> residuals_repaired_against(py::handle self, py::handle W, py
 // very errors.  Where those errors are heavy-tailed, that scale of their bulk puts clean rows
 // beyond 4 of it (the steep rises of sunspots, at 4.7-6), and the forecasts built on their
 // replacements fall far below the rows after them (by 60-100, against a scale of 12-14), which
-// are then labelled.  Such errors are measured again against their scale widened by its tail
-// factor, as the scores widen theirs; `train` (measured against the plain scale) is kept where no
-// tail widens it, which `train` itself tells first, so that errors near normal cost no more
-// forecasts.
+// are then labelled.  Such errors are measured again against their scale widened by its own tail
+// factor (and, as every repair of a calibrated pipeline, by the held-out errors'); `train`
+// (measured against the plain scale) is kept where no tail widens it, which `train` itself tells
+// first, so that errors near normal cost no more forecasts.
 py::array_t<double> training_residuals_repaired_past_their_tail(py::handle self, py::handle W,
                                                                 py::handle Y, py::ssize_t nwin,
                                                                 py::array_t<double> train) {
