@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
-from monthly_series import AIRLINE_PASSENGERS, elnino
+from monthly_series import AIRLINE_PASSENGERS, co2, elnino
 
 Scoring = sor.AnomalyScoringAlgorithmType
 Pred = sor.AnomalyScoringPredictionType
@@ -258,6 +258,18 @@ def test_stream_job_on_clean_sea_temperatures_labels_few_rows(split):
         monthly_table("1950-01-01", elnino()), time_column="time", feature_columns=["value"],
         target_columns=["value"], algorithm_type=sor.AnomalyAlgorithmType.DEEPAD,
         lookback_win=12, train_test_split_ratio=split, prediction_type=Pred.SLIDING)
+    assert labelled_share(result) <= 0.05
+
+
+def test_stream_job_on_co2_trained_on_its_first_years_labels_few_rows():
+    # Trained on 1958-71, the ridge member forecasting levels sees CO2 grow slower than it
+    # extrapolates: its errors from 1999 on run 2-4 robust deviations low, one row just over the
+    # repair cut.  Each repair raised the forecasts after it, pulling more rows over the cut, and
+    # the forecasts built on forecasts drifted 9 deviations off: 7.3% of the rows were labelled.
+    result = sor.series_outlier_runner(
+        monthly_table("1958-03-01", co2()), time_column="time", feature_columns=["value"],
+        target_columns=["value"], algorithm_type=sor.AnomalyAlgorithmType.DEEPAD,
+        lookback_win=12, train_test_split_ratio=0.7, prediction_type=Pred.SLIDING)
     assert labelled_share(result) <= 0.05
 
 

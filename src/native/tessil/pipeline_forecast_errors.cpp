@@ -141,19 +141,6 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     };
     auto marked = out_of_line(errors);
     if (!np.attr("any")(marked).cast<bool>()) return {pred, W, marked};
-    // A forecast of a change goes on from the window's last row, so a replaced row hands the
-    // error of its own forecast on whole to the next row's forecast: there only rows out of line
-    // with the windows as observed are repaired.  Repairing a row that is out of line only once
-    // an earlier row was replaced would build forecasts on forecasts, row after row.
-    const auto observed_out_of_line = marked;
-    const bool chained = forecasts_changes(self);
-    auto still_out_of_line = [&](const py::object& errs) {
-        auto now = out_of_line(errs);
-        if (!chained) return now;
-        return py::array_t<unsigned char, py::array::c_style>::ensure(
-            np.attr("logical_and")(now, observed_out_of_line).attr("astype")("uint8"));
-    };
-
     auto repaired = tessil::f64_copy(W);
     const py::ssize_t length = repaired.shape(1), chans = repaired.shape(2);
     std::vector<std::int64_t> target_chans;
@@ -164,6 +151,31 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     std::vector<unsigned char> chosen(done.size(), 0);
     const py::ssize_t history = length + lead - 1;
     auto flagged = py::array_t<unsigned char>(count);
+    // A forecast of a change goes on from the window's last row, so a replaced row hands the
+    // error of its own forecast on whole to the next row's forecast: there only rows out of line
+    // with the windows as observed are repaired.  Repairing a row that is out of line only once
+    // an earlier row was replaced would build forecasts on forecasts, row after row.
+    // A forecast of a level repairs rows out of line only once earlier rows were replaced (the
+    // rows of a level shift, whose windows hold the shift), but no further than a window's reach
+    // from a row out of line as observed: past it, its windows hold only replacements, and the
+    // forecasts go on from the steps' own extrapolation instead of the series (on clean CO2 a
+    // ridge repairing one row just over the cut drifts 9 deviations off in two years).
+    const bool chained = forecasts_changes(self);
+    auto within_reach = py::array_t<unsigned char, py::array::c_style>({count, d});
+    {
+        const unsigned char* m = marked.data();
+        unsigned char* r = within_reach.mutable_data();
+        py::gil_scoped_release release;
+        if (chained) {
+            for (py::ssize_t k = 0; k < count * d; ++k) r[k] = m[k];
+        } else {
+            tessil::kernels::rows_within_reach(m, count, d, history, r);
+        }
+    }
+    auto still_out_of_line = [&](const py::object& errs) {
+        return py::array_t<unsigned char, py::array::c_style>::ensure(
+            np.attr("logical_and")(out_of_line(errs), within_reach).attr("astype")("uint8"));
+    };
     // Replaces the chosen rows by their current forecasts in the windows after them, and
     // forecasts those windows again.
     auto replace = [&](const unsigned char* rows) {

@@ -35,6 +35,19 @@ inline std::ptrdiff_t repairable_rows(const unsigned char* marked, const unsigne
     return total;
 }
 
+// near: (count x d) flags of the rows within `history` rows after a marked row of the same
+// target (the marked row itself included).
+inline void rows_within_reach(const unsigned char* marked, std::ptrdiff_t count, std::ptrdiff_t d,
+                              std::ptrdiff_t history, unsigned char* near) {
+    for (std::ptrdiff_t j = 0; j < d; ++j) {
+        std::ptrdiff_t last = -1;  // the latest marked row so far
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            if (marked[i * d + j]) last = i;
+            near[i * d + j] = last >= 0 && i - last <= history;
+        }
+    }
+}
+
 // Flags (count values) the windows that hold a chosen row, once it is replaced in the windows
 // after it: those of the rows `lead` to `history` rows later.  Returns how many were flagged.
 inline std::ptrdiff_t windows_holding(const unsigned char* chosen, std::ptrdiff_t count,
