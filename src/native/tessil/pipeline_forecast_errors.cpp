@@ -151,26 +151,23 @@ Repaired repaired_forecasts(py::handle self, py::handle Wh, py::handle Yh) {
     std::vector<unsigned char> chosen(done.size(), 0);
     const py::ssize_t history = length + lead - 1;
     auto flagged = py::array_t<unsigned char>(count);
-    // A forecast of a change goes on from the window's last row, so a replaced row hands the
-    // error of its own forecast on whole to the next row's forecast: there only rows out of line
-    // with the windows as observed are repaired.  Repairing a row that is out of line only once
-    // an earlier row was replaced would build forecasts on forecasts, row after row.
-    // A forecast of a level repairs rows out of line only once earlier rows were replaced (the
-    // rows of a level shift, whose windows hold the shift), but no further than a window's reach
-    // from a row out of line as observed: past it, its windows hold only replacements, and the
-    // forecasts go on from the steps' own extrapolation instead of the series (on clean CO2 a
-    // ridge repairing one row just over the cut drifts 9 deviations off in two years).
-    const bool chained = forecasts_changes(self);
+    // Which rows may be repaired once they are out of line.  A forecast of a change goes on from
+    // the window's last row, so a replaced row hands the error of its own forecast on whole to the
+    // next row's forecast: there only rows out of line with the windows as observed are repaired
+    // (a reach of 0), since repairing a row out of line only once an earlier row was replaced
+    // would build forecasts on forecasts, row after row.  A forecast of a level also repairs rows
+    // out of line only once earlier rows were replaced (the rows of a level shift, whose windows
+    // hold the shift), but no further than a window's reach from a row out of line as observed:
+    // past it, its windows hold only replacements, and the forecasts go on from the steps' own
+    // extrapolation instead of the series (on clean CO2 a ridge repairing one row just over the
+    // cut drifts 9 deviations off in two years).
+    const py::ssize_t reach = forecasts_changes(self) ? 0 : history;
     auto within_reach = py::array_t<unsigned char, py::array::c_style>({count, d});
     {
         const unsigned char* m = marked.data();
         unsigned char* r = within_reach.mutable_data();
         py::gil_scoped_release release;
-        if (chained) {
-            for (py::ssize_t k = 0; k < count * d; ++k) r[k] = m[k];
-        } else {
-            tessil::kernels::rows_within_reach(m, count, d, history, r);
-        }
+        tessil::kernels::rows_within_reach(m, count, d, reach, r);
     }
     auto still_out_of_line = [&](const py::object& errs) {
         return py::array_t<unsigned char, py::array::c_style>::ensure(

@@ -128,18 +128,6 @@ inline void covering_softmin_table(const double* scores, std::ptrdiff_t n, std::
     }
 }
 
-// The soft minimum (as above) of each row of a block of n windows over every window that holds
-// it: out[w] covers windows w .. min(n, w + length) - 1, cover[w] their count.
-inline void covering_window_softmin(const double* scores, std::ptrdiff_t n, std::ptrdiff_t length,
-                                    double tau, double* out, std::ptrdiff_t* cover) {
-    std::vector<double> table(static_cast<std::size_t>(length));
-    for (std::ptrdiff_t w = 0; w < n; ++w) {
-        covering_softmin_table(scores, n, length, tau, &w, 1, table.data());
-        cover[w] = std::min(length, n - w);
-        out[w] = table[static_cast<std::size_t>(cover[w] - 1)];
-    }
-}
-
 // Writes values[i, j] over target channel target_chans[j] of the row paired with window i,
 // wherever that row appears in a window, for every (i, j) marked in `marked` (count x d).
 // Window i covers rows i .. i + length - 1 and is paired with row i + length - 1 + lead.

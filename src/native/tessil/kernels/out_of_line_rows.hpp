@@ -36,7 +36,7 @@ inline std::ptrdiff_t repairable_rows(const unsigned char* marked, const unsigne
 }
 
 // near: (count x d) flags of the rows within `history` rows after a marked row of the same
-// target (the marked row itself included).
+// target (the marked row itself included; with a `history` of 0, the marked rows alone).
 inline void rows_within_reach(const unsigned char* marked, std::ptrdiff_t count, std::ptrdiff_t d,
                               std::ptrdiff_t history, unsigned char* near) {
     for (std::ptrdiff_t j = 0; j < d; ++j) {
