@@ -69,7 +69,8 @@ def window_pipeline(estimator, lookback):
 @pytest.mark.parametrize("lookback", [1, 10])
 def test_window_pipelines_find_the_spikes(table, estimator, lookback):
     pipeline = window_pipeline(estimator, lookback)
-    assert [name for name, _ in pipeline.steps[:2]] == ["shape_and_level", "flatten"]
+    names = [name for name, _ in pipeline.steps]
+    assert names[0] == "shape_and_level" and "flatten" in names
     labels, scores, thresholds = run(pipeline, table, lookback)
     assert scores.shape == thresholds.shape == labels.shape == (600 - lookback + 1, 1)
     assert_spikes_top(scores, labels, 600)
@@ -488,6 +489,60 @@ def test_window_job_leaves_clean_rows_that_share_windows_with_spikes(co2):
     labelled = np.flatnonzero(labels == -1) + len(values) - len(labels)
     assert set(spikes) <= set(labelled)
     assert len(set(labelled) - set(spikes)) <= 0.05 * (len(labels) - len(spikes))
+
+
+@pytest.mark.parametrize("spikes, signs", [
+    ([404, 437, 470, 503], [1.0, -1.0, -1.0, 1.0]),
+    ([410, 446, 478, 517], [-1.0, 1.0, 1.0, -1.0]),
+])
+def test_window_job_labels_spikes_that_are_one_of_many_values_of_their_windows(co2, spikes, signs):
+    # At the automatic look-back (over two years of months) a spike is one of 27 values of each
+    # window that holds it.  The isolation forest splits on one value at a time, so it picked
+    # the spike's too seldom: streamed at 0.3, none of these spikes of a fifth of the range
+    # was labelled.
+    values = co2["value"].to_numpy().copy()
+    values[spikes] += np.ptp(values) / 5 * np.array(signs)
+    _, labels = job(monthly_table(values, "1958-03-01"))
+    labelled = np.flatnonzero(labels == -1) + len(values) - len(labels)
+    assert len(set(spikes) & set(labelled)) >= 3
+    assert len(set(labelled) - set(spikes)) <= 0.05 * (len(labels) - len(spikes))
+
+
+def test_shape_outline_sets_a_spike_apart_in_every_window_that_holds_it():
+    from tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection import (
+        ShapeAndLevel,
+        ShapeOutline,
+    )
+
+    rows = np.arange(400.0)
+    values = np.sin(2 * np.pi * rows / 12) + 0.01 * rows
+    values[300] += 4.0
+    windows = np.lib.stride_tricks.sliding_window_view(values, 12)[:, :, None]
+    shaped = ShapeAndLevel().fit(windows[:250]).transform(windows)
+    outline = ShapeOutline(n_components=3).fit(shaped[:250])
+    out = outline.transform(shaped)
+    # The level, three components and the distance from them.
+    assert out.shape == (len(windows), 5)
+    np.testing.assert_allclose(out[:, 0], shaped[:, 0, 0])
+    holding = np.arange(300 - 11, 301)
+    others = np.setdiff1d(np.arange(len(windows)), holding)
+    assert out[holding, -1].min() > 3 * out[others, -1].max()
+    # Windows of one row have no shape: their levels alone.
+    single = ShapeOutline().fit(shaped[:, :1])
+    np.testing.assert_allclose(single.transform(shaped[:5, :1]), shaped[:5, 0])
+    with pytest.raises(ValueError, match="12 rows"):
+        outline.transform(shaped[:, :12])
+
+
+def test_window_job_labels_spikes_into_the_cycles_of_a_batch(sunspots):
+    # A year's window holds most of a sunspot cycle, whose values span far more than the
+    # spikes stand out by: those of five standard deviations down, scored 1.2 and 2.1 against
+    # a cut of 10, were left unlabelled.
+    values = sunspots.copy()
+    spikes = [115, 190]
+    values[spikes] -= 5 * np.std(sunspots)
+    _, labels = job(monthly_table(values, "1700-01-01"), mode="batch", lookback_win=12)
+    assert set(np.flatnonzero(labels == -1) + len(values) - len(labels)) == set(spikes)
 
 
 @pytest.mark.parametrize("split", [0.7, 0.5])

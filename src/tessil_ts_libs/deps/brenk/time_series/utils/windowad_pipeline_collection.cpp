@@ -10,6 +10,7 @@
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
+#include "tessil/kernels/quadratic_form.hpp"
 #include "tessil/kernels/residual_scoring.hpp"
 #include "tessil/kernels/window_features.hpp"
 #include "tessil/module.hpp"
@@ -30,8 +31,8 @@ constexpr const char* kModule =
 using tessil::make;
 using tessil::numpy;
 
-// More and deeper trees than the library's defaults: in a flattened window an anomaly often
-// stands out along one of many dimensions, which few random splits would pick.
+// More and deeper trees than the library's defaults: even in a window's outline an anomaly often
+// stands out along one dimension, which few random splits would pick.
 py::object isolation_forest() {
     return make("sklearn.ensemble.IsolationForest",
                 py::dict(py::arg("n_estimators") = 200, py::arg("max_samples") = 512,
@@ -68,11 +69,17 @@ py::list default_ensemble() {
 }
 
 // Detector pipeline named by an estimator value, behind the windows' shapes and levels and the
-// window flattening step.
+// window flattening step.  The isolation forest splits on one dimension at a time, picked at
+// random: a spike, which moves one value of a window, hides among the values of a long window,
+// so the forest sees the window's outline instead.
 py::list detector_steps(const std::string& name) {
     py::list steps;
     steps.append(
         py::make_tuple("shape_and_level", py::module_::import(kModule).attr("ShapeAndLevel")()));
+    if (name == "isolation_forest") {
+        steps.append(
+            py::make_tuple("shape_outline", py::module_::import(kModule).attr("ShapeOutline")()));
+    }
     steps.append(tessil::flatten_step());
     if (name == "isolation_forest") {
         steps.append(py::make_tuple("isolation_forest", isolation_forest()));
@@ -104,14 +111,16 @@ py::list detector_steps(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // ShapeAndLevel
 
-// (n, L, c) windows as float64; anything else is refused.
-py::array_t<double, py::array::c_style> windows_block(py::handle X) {
+// (n, L, c) windows as float64; anything else is refused, in the words of step `step`.
+py::array_t<double, py::array::c_style> windows_block(py::handle X,
+                                                      const char* step = "ShapeAndLevel") {
     auto W = tessil::as_f64(numpy().attr("asarray")(X, py::arg("dtype") = "float64"));
     // A table's rows are windows of one row.
     if (W.ndim() == 2) return tessil::as_f64(W.attr("reshape")(W.shape(0), 1, W.shape(1)));
     if (W.ndim() != 3) {
         tessil::raise(PyExc_ValueError,
-                      "ShapeAndLevel takes (windows, rows, channels) blocks or tables; got " +
+                      std::string(step) +
+                          " takes (windows, rows, channels) blocks or tables; got " +
                           std::to_string(W.ndim()) + " dimensions");
     }
     return W;
@@ -249,6 +258,77 @@ py::object shape_and_level_transform(Args& a) {
     // A table comes back as a table.
     if (given.ndim() == 2) return out.attr("reshape")(n, c);
     return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ShapeOutline
+
+// The (n, (rows - 1) * c) shapes of (n, rows, c) level-and-shape windows, one window a row.
+py::object shapes_of(const py::array_t<double, py::array::c_style>& W) {
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::object shapes = W[py::make_tuple(all, py::slice(1, W.shape(1), 1), all)];
+    return numpy().attr("ascontiguousarray")(shapes.attr("reshape")(W.shape(0), -1));
+}
+
+// Root mean squared difference of each row of a and b, two (n, d) tables.
+py::array_t<double> row_distances(const py::array_t<double, py::array::c_style>& a,
+                                  const py::array_t<double, py::array::c_style>& b) {
+    const py::ssize_t n = a.shape(0), d = a.shape(1);
+    auto out = tessil::new_f64(n);
+    const double* x = a.data();
+    const double* y = b.data();
+    double* dst = out.mutable_data();
+    py::gil_scoped_release release;
+    tessil::kernels::row_mean_squared_differences(x, y, n, d, dst);
+    for (py::ssize_t i = 0; i < n; ++i) dst[i] = std::sqrt(dst[i]);
+    return out;
+}
+
+py::object shape_outline_fit(Args& a) {
+    py::object self = a.self();
+    auto W = windows_block(a["X"], "ShapeOutline");
+    const long wanted = tessil::integer_of(self.attr("n_components"), "n_components");
+    if (wanted < 1) tessil::raise(PyExc_ValueError, "n_components must be at least 1");
+    py::object pca = py::none();
+    if (W.shape(1) > 1 && W.shape(0) > 1) {
+        py::object shapes = shapes_of(W);
+        const long width = shapes.attr("shape")[py::int_(1)].cast<long>();
+        const long count = std::min({wanted, width, static_cast<long>(W.shape(0))});
+        pca = make("sklearn.decomposition.PCA", py::dict(py::arg("n_components") = count,
+                                                         py::arg("random_state") = kRandomState));
+        pca.attr("fit")(shapes);
+    }
+    self.attr("pca_") = pca;
+    self.attr("n_rows_") = W.shape(1);
+    self.attr("n_channels_") = W.shape(2);
+    return self;
+}
+
+py::object shape_outline_transform(Args& a) {
+    py::object self = a.self();
+    tessil::require_fitted(self, "n_rows_", "This ShapeOutline instance is not fitted yet.");
+    auto W = windows_block(a["X"], "ShapeOutline");
+    const py::ssize_t rows = tessil::integer_of(self.attr("n_rows_"), "n_rows_");
+    const py::ssize_t c = tessil::integer_of(self.attr("n_channels_"), "n_channels_");
+    if (W.shape(1) != rows || W.shape(2) != c) {
+        tessil::raise(PyExc_ValueError,
+                      "ShapeOutline was fitted on windows of " + std::to_string(rows) +
+                          " rows and " + std::to_string(c) + " channels; got " +
+                          std::to_string(W.shape(1)) + " rows and " + std::to_string(W.shape(2)));
+    }
+    py::object np = numpy();
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    py::list parts;
+    parts.append(W[py::make_tuple(all, 0, all)]);
+    py::object pca = self.attr("pca_");
+    if (!pca.is_none()) {
+        auto shapes = tessil::as_f64(shapes_of(W));
+        py::object components = pca.attr("transform")(shapes);
+        auto kept = tessil::f64_copy(pca.attr("inverse_transform")(components));
+        parts.append(components);
+        parts.append(row_distances(shapes, kept).attr("reshape")(-1, 1));
+    }
+    return tessil::f64_copy(np.attr("hstack")(parts));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -397,6 +477,22 @@ TESSIL_MODULE(m) {
         .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("shape_scale_"))
         .finish();
 
+    tessil::ClassBuilder(m, "ShapeOutline")
+        .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
+        .doc(
+            "Outlines ShapeAndLevel's (L + 1, c) windows as rows of few values: the window's\n"
+            "levels (row 0), its shape (rows 1 to L, every channel) projected on at most\n"
+            "`n_components` leading principal components of the training shapes, and the\n"
+            "root mean squared distance of the shape from that projection.  A value unlike\n"
+            "its neighbours, which moves one of a window's many values, thereby moves that\n"
+            "distance in every window that holds it.  Windows of one row are their levels\n"
+            "alone.")
+        .init({{"n_components", py::int_(5)}})
+        .method("fit", {"self", "X", {"y", none}}, shape_outline_fit)
+        .method("transform", {"self", "X"}, shape_outline_transform)
+        .method("__sklearn_is_fitted__", {"self"}, tessil::fitted_when_set("n_rows_"))
+        .finish();
+
     tessil::ClassBuilder(m, "LeadingComponents")
         .bases({"sklearn.base.TransformerMixin", "sklearn.base.BaseEstimator"})
         .doc(
@@ -475,8 +571,9 @@ TESSIL_MODULE(m) {
          {"scoring_threshold", py::int_(10)}},
         get_windowad_anomaly_estimator,
         "A window-based anomaly pipeline (WindowADPipeline) for an estimator value of\n"
-        "WindowADAlgorithmType: isolation_forest, nearest_neighbor (mean distance to the 5\n"
-        "nearest of at most 5000 training windows), elliptic_envelope or min_cov_det (robust\n"
+        "WindowADAlgorithmType: isolation_forest (over the windows' outlines, ShapeOutline),\n"
+        "nearest_neighbor (mean distance to the 5 nearest of at most 5000 training windows),\n"
+        "elliptic_envelope or min_cov_det (robust\n"
         "Gaussian distance over at most 50 leading principal components, learnt from at most\n"
         "5000 training windows), anomaly_ensembler (WindowEnsembleDetector).\n"
         "The pipeline scores every column of the arrays it is given.");
