@@ -284,19 +284,31 @@ py::array_t<double> row_distances(const py::array_t<double, py::array::c_style>&
     return out;
 }
 
+// Rows of a 2-D table whose values are all finite, as a boolean mask.
+py::object finite_rows(py::handle table) {
+    return numpy().attr("isfinite")(table).attr("all")(py::arg("axis") = 1);
+}
+
 py::object shape_outline_fit(Args& a) {
     py::object self = a.self();
     auto W = windows_block(a["X"], "ShapeOutline");
     const long wanted = tessil::integer_of(self.attr("n_components"), "n_components");
     if (wanted < 1) tessil::raise(PyExc_ValueError, "n_components must be at least 1");
     py::object pca = py::none();
-    if (W.shape(1) > 1 && W.shape(0) > 1) {
+    if (W.shape(1) > 1) {
+        // Windows holding missing values are outlined as missing (the forest takes them so);
+        // the components are learnt from the others.
         py::object shapes = shapes_of(W);
+        shapes = shapes[finite_rows(shapes)];
+        const long rows = static_cast<long>(py::len(shapes));
         const long width = shapes.attr("shape")[py::int_(1)].cast<long>();
-        const long count = std::min({wanted, width, static_cast<long>(W.shape(0))});
-        pca = make("sklearn.decomposition.PCA", py::dict(py::arg("n_components") = count,
-                                                         py::arg("random_state") = kRandomState));
-        pca.attr("fit")(shapes);
+        const long count = std::min({wanted, width, rows});
+        if (rows > 1) {
+            pca = make(
+                "sklearn.decomposition.PCA",
+                py::dict(py::arg("n_components") = count, py::arg("random_state") = kRandomState));
+            pca.attr("fit")(shapes);
+        }
     }
     self.attr("pca_") = pca;
     self.attr("n_rows_") = W.shape(1);
@@ -322,11 +334,18 @@ py::object shape_outline_transform(Args& a) {
     parts.append(W[py::make_tuple(all, 0, all)]);
     py::object pca = self.attr("pca_");
     if (!pca.is_none()) {
-        auto shapes = tessil::as_f64(shapes_of(W));
-        py::object components = pca.attr("transform")(shapes);
-        auto kept = tessil::f64_copy(pca.attr("inverse_transform")(components));
-        parts.append(components);
-        parts.append(row_distances(shapes, kept).attr("reshape")(-1, 1));
+        py::object shapes = shapes_of(W);
+        py::object finite = finite_rows(shapes);
+        const long width = pca.attr("n_components_").cast<long>();
+        py::object outline = np.attr("full")(py::make_tuple(W.shape(0), width + 1), np.attr("nan"));
+        if (py::bool_(finite.attr("any")())) {
+            auto known = tessil::as_f64(shapes[finite]);
+            py::object components = pca.attr("transform")(known);
+            auto kept = tessil::f64_copy(pca.attr("inverse_transform")(components));
+            outline[finite] =
+                np.attr("column_stack")(py::make_tuple(components, row_distances(known, kept)));
+        }
+        parts.append(outline);
     }
     return tessil::f64_copy(np.attr("hstack")(parts));
 }
