@@ -10,7 +10,6 @@
 #include "tessil/convert.hpp"
 #include "tessil/estimator.hpp"
 #include "tessil/kernels/lookback_windows.hpp"
-#include "tessil/kernels/quadratic_form.hpp"
 #include "tessil/kernels/residual_scoring.hpp"
 #include "tessil/kernels/window_features.hpp"
 #include "tessil/module.hpp"
@@ -270,23 +269,43 @@ py::object shapes_of(const py::array_t<double, py::array::c_style>& W) {
     return numpy().attr("ascontiguousarray")(shapes.attr("reshape")(W.shape(0), -1));
 }
 
-// Root mean squared difference of each row of a and b, two (n, d) tables.
-py::array_t<double> row_distances(const py::array_t<double, py::array::c_style>& a,
-                                  const py::array_t<double, py::array::c_style>& b) {
-    const py::ssize_t n = a.shape(0), d = a.shape(1);
+// Root mean squared distance of each of the (n, d) rows x from its projection on orthonormal
+// components about `mean`, from its (n, k) coordinates z on them: what the components leave of
+// its squared distance from the mean.
+py::array_t<double> distances_from_components(const py::array_t<double, py::array::c_style>& x,
+                                              const py::array_t<double, py::array::c_style>& mean,
+                                              const py::array_t<double, py::array::c_style>& z) {
+    const py::ssize_t n = x.shape(0), d = x.shape(1), k = z.shape(1);
     auto out = tessil::new_f64(n);
-    const double* x = a.data();
-    const double* y = b.data();
+    const double* rows = x.data();
+    const double* m = mean.data();
+    const double* coords = z.data();
     double* dst = out.mutable_data();
     py::gil_scoped_release release;
-    tessil::kernels::row_mean_squared_differences(x, y, n, d, dst);
-    for (py::ssize_t i = 0; i < n; ++i) dst[i] = std::sqrt(dst[i]);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        double total = 0.0, kept = 0.0;
+        for (py::ssize_t j = 0; j < d; ++j) {
+            const double e = rows[i * d + j] - m[j];
+            total += e * e;
+        }
+        for (py::ssize_t j = 0; j < k; ++j) kept += coords[i * k + j] * coords[i * k + j];
+        dst[i] = std::sqrt(std::max(0.0, total - kept) / static_cast<double>(d));
+    }
     return out;
 }
 
 // Rows of a 2-D table whose values are all finite, as a boolean mask.
 py::object finite_rows(py::handle table) {
     return numpy().attr("isfinite")(table).attr("all")(py::arg("axis") = 1);
+}
+
+// The (n, k + 1) outline of finite (n, d) shapes: their coordinates on the fitted components and
+// their distance from them.
+py::object outline_of(py::handle pca, const py::array_t<double, py::array::c_style>& shapes) {
+    auto components = tessil::f64_copy(pca.attr("transform")(shapes));
+    return numpy().attr("column_stack")(py::make_tuple(
+        components,
+        distances_from_components(shapes, tessil::as_f64(pca.attr("mean_")), components)));
 }
 
 py::object shape_outline_fit(Args& a) {
@@ -298,8 +317,10 @@ py::object shape_outline_fit(Args& a) {
     if (W.shape(1) > 1) {
         // Windows holding missing values are outlined as missing (the forest takes them so);
         // the components are learnt from the others.
-        py::object shapes = shapes_of(W);
-        shapes = shapes[finite_rows(shapes)];
+        // The leading components settle long before every window of a long series is seen.
+        py::object shapes = shapes_of(tessil::as_f64(tessil::evenly_spread(W, kScaleWindows)));
+        py::object finite = finite_rows(shapes);
+        if (!py::bool_(finite.attr("all")())) shapes = shapes[finite];
         const long rows = static_cast<long>(py::len(shapes));
         const long width = shapes.attr("shape")[py::int_(1)].cast<long>();
         const long count = std::min({wanted, width, rows});
@@ -334,18 +355,20 @@ py::object shape_outline_transform(Args& a) {
     parts.append(W[py::make_tuple(all, 0, all)]);
     py::object pca = self.attr("pca_");
     if (!pca.is_none()) {
-        py::object shapes = shapes_of(W);
+        auto shapes = tessil::as_f64(shapes_of(W));
         py::object finite = finite_rows(shapes);
-        const long width = pca.attr("n_components_").cast<long>();
-        py::object outline = np.attr("full")(py::make_tuple(W.shape(0), width + 1), np.attr("nan"));
-        if (py::bool_(finite.attr("any")())) {
-            auto known = tessil::as_f64(shapes[finite]);
-            py::object components = pca.attr("transform")(known);
-            auto kept = tessil::f64_copy(pca.attr("inverse_transform")(components));
-            outline[finite] =
-                np.attr("column_stack")(py::make_tuple(components, row_distances(known, kept)));
+        if (py::bool_(finite.attr("all")())) {
+            parts.append(outline_of(pca, shapes));
+        } else {
+            // Windows holding missing values are outlined as missing.
+            const long width = pca.attr("n_components_").cast<long>();
+            py::object outline =
+                np.attr("full")(py::make_tuple(W.shape(0), width + 1), np.attr("nan"));
+            if (py::bool_(finite.attr("any")())) {
+                outline[finite] = outline_of(pca, tessil::as_f64(shapes[finite]));
+            }
+            parts.append(outline);
         }
-        parts.append(outline);
     }
     return tessil::f64_copy(np.attr("hstack")(parts));
 }
