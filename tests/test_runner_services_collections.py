@@ -508,6 +508,21 @@ def test_window_job_labels_spikes_that_are_one_of_many_values_of_their_windows(c
     assert len(set(labelled) - set(spikes)) <= 0.05 * (len(labels) - len(spikes))
 
 
+@pytest.mark.parametrize("start, sign", [(179, 1.0), (300, 1.0), (420, 1.0), (300, -1.0)])
+def test_window_pipeline_labels_a_level_shift_filling_half_its_windows(co2, start, sign):
+    # A window holding the whole six-row block of a year's window is half shifted.  Its rows
+    # were blamed by their distance from the upper median, a shifted value for a shift up: the
+    # clean half took the window's score, and none of the shifted rows was labelled.
+    values = co2["value"].to_numpy().copy()
+    shift = np.arange(start, start + 6)
+    values[shift] += sign * 3 * values.std()
+    pipeline = get_windowad_anomaly_estimator(lookback_win=12)
+    labels, _, _ = run(pipeline, values[:, None], 12)
+    labelled = set(np.flatnonzero(labels[:, 0] == -1) + len(values) - len(labels))
+    assert set(shift) <= labelled
+    assert len(labelled - set(shift)) <= 2
+
+
 def test_shape_outline_sets_a_spike_apart_in_every_window_that_holds_it():
     from tessil_ts_libs.deps.brenk.time_series.utils.windowad_pipeline_collection import (
         ShapeAndLevel,

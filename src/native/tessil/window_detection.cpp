@@ -234,9 +234,10 @@ void row_evidence(const double* scores, const double* win, std::ptrdiff_t n, std
         for (std::ptrdiff_t c = 0; known && c < chans; ++c) {
             const double* src = win + w * length * chans + c;
             for (std::ptrdiff_t l = 0; l < length; ++l) column[l] = src[l * chans];
-            auto middle = column.begin() + length / 2;
-            std::nth_element(column.begin(), middle, column.end());
-            const double median = *middle;
+            // The middle of the two central values: the upper one of an even window lies in a
+            // block raised over half of it (a level shift), whose rows would then look the
+            // nearest to the median and leave the window's score to the clean half.
+            const double median = kernels::detail::median_of(column);
             for (std::ptrdiff_t l = 0; l < length; ++l) {
                 const double d = std::fabs(src[l * chans] - median);
                 if (!std::isfinite(d)) known = false;
