@@ -1346,17 +1346,6 @@ EXPECTED_CHECK_FAILURES = {
         "check_estimator_sparse_matrix": DENSE_ONLY,
         "check_fit2d_predict1d": OWN_INPUT_MESSAGES,
     },
-    "ShapeOutline": {
-        "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
-        "check_n_features_in": NO_N_FEATURES_IN,
-        "check_complex_data": FLOAT64_CAST,
-        "check_estimators_empty_data_messages": OWN_INPUT_MESSAGES,
-        "check_estimators_nan_inf": NAN_IS_DATA,
-        "check_estimator_sparse_tag": DENSE_ONLY,
-        "check_estimator_sparse_array": DENSE_ONLY,
-        "check_estimator_sparse_matrix": DENSE_ONLY,
-        "check_fit2d_predict1d": OWN_INPUT_MESSAGES,
-    },
     "NearestWindowDistance": {
         "check_n_features_in_after_fitting": NO_N_FEATURES_IN,
         "check_complex_data": FLOAT64_CAST,
@@ -1503,3 +1492,6 @@ EXPECTED_CHECK_FAILURES = {
         "check_fit2d_predict1d": OWN_INPUT_MESSAGES,
     },
 }
+
+# The window outline takes ShapeAndLevel's output and checks its input the same way.
+EXPECTED_CHECK_FAILURES["ShapeOutline"] = EXPECTED_CHECK_FAILURES["ShapeAndLevel"]
