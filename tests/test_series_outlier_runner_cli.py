@@ -482,7 +482,9 @@ def test_program_prints_the_total_time_and_returns_the_exit_status(monkeypatch, 
     try:
         assert sor.run_as_program() == status
     finally:
-        monkeypatch.delattr(sor, "start_time", raising=False)
+        # Deleted outright: monkeypatch would put the program's start time back on the module
+        # when the test ends, where an imported module has none.
+        vars(sor).pop("start_time", None)
     out = capsys.readouterr().out
     assert f"results: {result}\n" in out
     assert out.endswith("num cpus: %d\n\n\n== DONE with TOTAL TIME: 12 seconds\n"
