@@ -315,9 +315,8 @@ py::object shape_outline_fit(Args& a) {
     if (wanted < 1) tessil::raise(PyExc_ValueError, "n_components must be at least 1");
     py::object pca = py::none();
     if (W.shape(1) > 1) {
-        // Windows holding missing values are outlined as missing (the forest takes them so);
-        // the components are learnt from the others.
-        // The leading components settle long before every window of a long series is seen.
+        // The leading components settle long before every window of a long series is seen; they
+        // are learnt from windows without missing values (the others are outlined as missing).
         py::object shapes = shapes_of(tessil::as_f64(tessil::evenly_spread(W, kScaleWindows)));
         py::object finite = finite_rows(shapes);
         if (!py::bool_(finite.attr("all")())) shapes = shapes[finite];
@@ -615,8 +614,8 @@ TESSIL_MODULE(m) {
         "A window-based anomaly pipeline (WindowADPipeline) for an estimator value of\n"
         "WindowADAlgorithmType: isolation_forest (over the windows' outlines, ShapeOutline),\n"
         "nearest_neighbor (mean distance to the 5 nearest of at most 5000 training windows),\n"
-        "elliptic_envelope or min_cov_det (robust\n"
-        "Gaussian distance over at most 50 leading principal components, learnt from at most\n"
-        "5000 training windows), anomaly_ensembler (WindowEnsembleDetector).\n"
+        "elliptic_envelope or min_cov_det (robust Gaussian distance over at most 50 leading\n"
+        "principal components, learnt from at most 5000 training windows), anomaly_ensembler\n"
+        "(WindowEnsembleDetector).\n"
         "The pipeline scores every column of the arrays it is given.");
 }
