@@ -701,8 +701,11 @@ def test_deepad_scores_are_the_members_mean(table):
 class FixedScoresMember:
     """A stand-in ensemble member whose scores of any rows are given (one column, threshold 10)."""
 
-    def __init__(self, scores):
+    def __init__(self, scores, scale=None, unseen=True):
         self.scores = np.asarray(scores, dtype=float).reshape(-1, 1)
+        if scale is not None:
+            self.scale_ = np.array([scale], dtype=float)
+            self.calibrated_on_unseen_rows_ = unseen
 
     def set_anomaly_scoring_params(self, **params):
         pass
@@ -732,6 +735,23 @@ def test_deepad_leaves_out_each_rows_largest_member_score(members, expected):
     assert scores.shape == thresholds.shape and np.all(thresholds == 10)
     labels = ensemble.predict(X=None, prediction_type="batch")
     np.testing.assert_array_equal(labels[:, 0] == -1, np.asarray(expected) > 10)
+
+
+@pytest.mark.parametrize("X, scales, unseen, expected", [
+    # Scoring the training rows: a member erring more than twice as much as the best is left out.
+    (None, [1.0, 1.5, 5.0], [True] * 3, 19.0),
+    # New rows keep every member: how the members rank on them was not measured.
+    (np.zeros((1, 1)), [1.0, 1.5, 5.0], [True] * 3, 13.0),
+    # A member calibrated on the rows it was fitted on tells nothing of its errors on others.
+    (None, [1.0, 1.5, 5.0], [True, False, True], 13.0),
+])
+def test_deepad_scores_its_training_rows_with_the_members_near_the_best(X, scales, unseen,
+                                                                        expected):
+    members = [FixedScoresMember([s], scale, u)
+               for s, scale, u in zip([20, 18, 1], scales, unseen)]
+    ensemble = DeepAD(steps=members).fit(None)
+    scores, _ = ensemble.anomaly_score(X=X, prediction_type="batch")
+    np.testing.assert_allclose(scores[:, 0], [expected])
 
 
 def test_deepad_lookback_and_empty_members(table):

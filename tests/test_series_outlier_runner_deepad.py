@@ -364,3 +364,24 @@ def test_command_line_stream_job_labels_spikes_but_not_the_rows_after_them(sign)
     others = [row for row in labelled if row not in spikes]
     assert set(spikes) <= set(labelled)
     assert len(others) <= 0.05 * (len(result["result"]) - len(spikes)), others
+
+
+def test_command_line_batch_job_labels_spikes_the_linear_members_see():
+    # In batch mode the members are calibrated on the last fifth of the rows being scored.  On
+    # the passengers, the trees, which cannot follow the growth, err there two to four times as
+    # much as the linear members, and scored each spike at a few squared deviations against the
+    # linear members' 15-25: their mean kept every spike below the threshold.  Only members
+    # within twice the best one's scale now score the training rows.
+    values = np.array(AIRLINE_PASSENGERS, dtype=float)
+    spikes = [110, 120, 130, 140]
+    values[spikes] += np.array([-1.0, -1.0, 1.0, 1.0]) * np.ptp(values) / 5
+    table = monthly_table("1949-01-01", values)
+    result = sor.series_outlier_runner(
+        table.copy(), time_column="time", feature_columns=["value"], target_columns=["value"],
+        algorithm_type=sor.AnomalyAlgorithmType.DEEPAD,
+        execution_mode=sor.AnomalyExecutionModeType.BATCH, prediction_type=Pred.BATCH,
+        **COMMAND_LINE_DEFAULTS)
+    labelled = labelled_rows(result, table)
+    others = [row for row in labelled if row not in spikes]
+    assert len(set(spikes) & set(labelled)) >= 3, labelled
+    assert len(others) <= 0.05 * (len(result["result"]) - len(spikes)), others

@@ -159,7 +159,7 @@ py::object anomaly_fit(Args& a) {
     Layout lay = layout_of(self, A.shape(1));
     // A refit starts from nothing: no calibration of an earlier fit may leak into this one.
     for (const char* name : {"center_", "scale_", "tail_factor_", "q1_", "q3_", "train_residuals_",
-                             "model_", "relative_to_last_row_"}) {
+                             "model_", "relative_to_last_row_", "calibrated_on_unseen_rows_"}) {
         if (py::hasattr(self, name)) py::delattr(self, name);
     }
     const py::ssize_t nwin = training_windows(A, lay, 2);
@@ -226,6 +226,9 @@ py::object anomaly_fit(Args& a) {
 
     self.attr("center_") = center_v;
     self.attr("scale_") = scale_v;
+    // An ensemble compares its members by their scales only where these measure errors on rows
+    // the steps did not see (see pipeline_ensemble.cpp).
+    self.attr("calibrated_on_unseen_rows_") = py::bool_(!held_out.is_none());
     self.attr("tail_factor_") = tail_factors(self, held_out, center_v.data(), sc, scale_v.size());
     self.attr("q1_") = tessil::f64_copy(quart[py::int_(0)]);
     self.attr("q3_") = tessil::f64_copy(quart[py::int_(1)]);

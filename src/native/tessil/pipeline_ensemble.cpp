@@ -35,8 +35,38 @@ py::array_t<double, py::array::c_style> aligned(const std::vector<py::object>& p
     return tessil::as_f64(numpy().attr("stack")(rows));
 }
 
+// When the rows scored are the training rows, a member takes part in a target's scores only if
+// its calibrated scale (of its errors on training rows it was not fitted on) is at most this many
+// times the best member's.  A member that forecasts these very rows that much worse sees a spike
+// at under a quarter of the best one's squared deviations, and its mean would hide the spike (on
+// the airline passengers, trees that cannot follow the growth err two to four times as much as
+// the linear members, and their scores pulled every spike below the threshold).  New rows keep
+// every member: how the members rank on them is not measured, and the ensemble's spread of
+// forecasters is what keeps it quiet there.
+constexpr double kTrainingRowsScaleRatio = 2.0;
+
+// Per member and target, its calibrated scale (`scale_` widened by `tail_factor_`), when every
+// member was calibrated on rows it was not fitted on and each has `columns` of them; otherwise
+// None.
+py::object calibrated_scales(const py::list& members, py::ssize_t columns) {
+    py::object np = numpy();
+    py::list rows;
+    for (auto member : members) {
+        const bool unseen =
+            py::bool_(tessil::getattr_or(member, "calibrated_on_unseen_rows_", py::bool_(false)));
+        if (!unseen) return py::none();
+        py::object scale = np.attr("ravel")(member.attr("scale_"));
+        py::object tail = tessil::getattr_or(member, "tail_factor_", py::none());
+        if (!tail.is_none()) scale = scale * np.attr("ravel")(tail);
+        if (py::len(scale) != static_cast<std::size_t>(columns)) return py::none();
+        rows.append(scale);
+    }
+    return tessil::as_f64(np.attr("stack")(rows));
+}
+
 // The ensemble's scores and thresholds: per row and target, the mean of its members' (see
-// kernels/ensemble_scores.hpp for the member left out).
+// kernels/ensemble_scores.hpp for the member left out, and kTrainingRowsScaleRatio for the
+// members taking part in the scores of the training rows).
 Scored member_scores(py::handle self, py::handle X, py::handle pt) {
     py::list members = py::list(members_of(self));
     std::vector<py::object> scores, thresholds;
@@ -57,13 +87,23 @@ Scored member_scores(py::handle self, py::handle X, py::handle pt) {
     std::vector<py::ssize_t> shape(s.shape() + 1, s.shape() + s.ndim());
     Scored out{py::array_t<double>(shape), py::array_t<double>(shape)};
     const py::ssize_t count = s.shape(0), cells = count > 0 ? s.size() / count : 0;
+    const py::ssize_t columns = s.ndim() == 3 ? s.shape(2) : 1;
+    py::object scales = X.is_none() ? calibrated_scales(members, columns) : py::object(py::none());
+    std::vector<unsigned char> taking_part;
+    if (!scales.is_none()) {
+        auto sc = tessil::as_f64(scales);
+        taking_part.resize(static_cast<std::size_t>(count * columns));
+        tessil::kernels::members_near_best_scale(sc.data(), count, columns, kTrainingRowsScaleRatio,
+                                                 taking_part.data());
+    }
     {
         const double* sp = s.data();
         const double* tp = t.data();
+        const unsigned char* part = taking_part.empty() ? nullptr : taking_part.data();
         double* os = out.scores.mutable_data();
         double* ot = out.thresholds.mutable_data();
         py::gil_scoped_release release;
-        tessil::kernels::ensemble_scores(sp, tp, count, cells, os, ot);
+        tessil::kernels::ensemble_scores(sp, tp, count, cells, columns, part, os, ot);
     }
     return out;
 }
