@@ -45,23 +45,23 @@ py::array_t<double, py::array::c_style> aligned(const std::vector<py::object>& p
 // forecasters is what keeps it quiet there.
 constexpr double kTrainingRowsScaleRatio = 2.0;
 
-// Per member and target, its calibrated scale (`scale_` widened by `tail_factor_`), when every
-// member was calibrated on rows it was not fitted on and each has `columns` of them; otherwise
-// None.
-py::object calibrated_scales(const py::list& members, py::ssize_t columns) {
-    py::object np = numpy();
-    py::list rows;
+// Per member and target (members x columns, row-major), its calibrated scale (`scale_` widened
+// by `tail_factor_`), when every member was calibrated on rows it was not fitted on and each has
+// `columns` of them; otherwise empty.
+std::vector<double> calibrated_scales(const py::list& members, py::ssize_t columns) {
+    std::vector<double> out;
     for (auto member : members) {
         const bool unseen =
             py::bool_(tessil::getattr_or(member, "calibrated_on_unseen_rows_", py::bool_(false)));
-        if (!unseen) return py::none();
-        py::object scale = np.attr("ravel")(member.attr("scale_"));
+        if (!unseen) return {};
+        auto scale = tessil::as_f64(member.attr("scale_"));
         py::object tail = tessil::getattr_or(member, "tail_factor_", py::none());
-        if (!tail.is_none()) scale = scale * np.attr("ravel")(tail);
-        if (py::len(scale) != static_cast<std::size_t>(columns)) return py::none();
-        rows.append(scale);
+        auto widen = tessil::as_f64(tail.is_none() ? py::object(py::float_(1.0)) : tail);
+        if (scale.size() != columns || (widen.size() != 1 && widen.size() != columns)) return {};
+        for (py::ssize_t j = 0; j < columns; ++j)
+            out.push_back(scale.data()[j] * widen.data()[widen.size() == 1 ? 0 : j]);
     }
-    return tessil::as_f64(np.attr("stack")(rows));
+    return out;
 }
 
 // The ensemble's scores and thresholds: per row and target, the mean of its members' (see
@@ -88,13 +88,13 @@ Scored member_scores(py::handle self, py::handle X, py::handle pt) {
     Scored out{py::array_t<double>(shape), py::array_t<double>(shape)};
     const py::ssize_t count = s.shape(0), cells = count > 0 ? s.size() / count : 0;
     const py::ssize_t columns = s.ndim() == 3 ? s.shape(2) : 1;
-    py::object scales = X.is_none() ? calibrated_scales(members, columns) : py::object(py::none());
+    const std::vector<double> scales =
+        X.is_none() ? calibrated_scales(members, columns) : std::vector<double>{};
     std::vector<unsigned char> taking_part;
-    if (!scales.is_none()) {
-        auto sc = tessil::as_f64(scales);
-        taking_part.resize(static_cast<std::size_t>(count * columns));
-        tessil::kernels::members_near_best_scale(sc.data(), count, columns, kTrainingRowsScaleRatio,
-                                                 taking_part.data());
+    if (!scales.empty()) {
+        taking_part.resize(scales.size());
+        tessil::kernels::members_near_best_scale(scales.data(), count, columns,
+                                                 kTrainingRowsScaleRatio, taking_part.data());
     }
     {
         const double* sp = s.data();
