@@ -29,7 +29,11 @@ defaults are read from its own parser, so every build is measured against what i
    range planted in its last quarter (three seeds, pooled), the spikes found and the share of
    the other rows labelled.
    Targets: at most 5% labelled on the clean series; at least three spikes in four found and at
-   most 5% of the other rows labelled.
+   most 5% of the other rows labelled.  Beside them, the best cut: the most spikes that any one
+   threshold on the job's scores would label while labelling at most 5% of the other rows, and
+   the same for the PyOD detectors on windows of a year of rows.  A label rule can meet the
+   spike target only where the best cut does; below it, the scores themselves do not rank the
+   spikes above the clean rows.
 
 Jobs run one at a time with n_jobs=1, which sets only their parallelism.  Relationship jobs
 score by IID, whose results carry no labels: their rows with a score above the job's threshold
@@ -69,6 +73,7 @@ LABEL_TARGET = 0.8
 QUIET_TARGET = 0.05
 SPIKES_FOUND_TARGET = 0.75
 SHIFT_ROWS = 6
+CLI_PEER_LOOKBACK = 12
 SEEDS = (0, 1, 2)
 AUC_KEYS = ("auc", "auc_spikes", "auc_shift")
 IID_THRESHOLD = 10
@@ -439,13 +444,14 @@ def clean_cell(split, outcomes, with_target):
 
 # ---- 3. the command line -------------------------------------------------------------------
 
-def report_command_line(report, splits):
+def report_command_line(report, splits, detectors):
     report.note(f"-- the command line at its defaults on clean monthly series: share labelled "
                 f"clean | spiked (seeds {', '.join(map(str, SEEDS))}): spikes found, share of "
-                f"the other rows labelled | wall")
+                f"the other rows labelled | best cut: job, best PyOD | wall")
     with tempfile.TemporaryDirectory() as folder:
         for name, y in public_monthly_series().items():
             cases = [spiked_last_quarter(y, seed) for seed in SEEDS]
+            peer_cuts = {split: peers_best_cut(detectors, cases, split) for split in splits}
             for algorithm in CLI_ALGORITHMS:
                 for split in splits:
                     options = mode_options(split) + ["-al", algorithm]
@@ -453,11 +459,32 @@ def report_command_line(report, splits):
                     spiked = [(command_line_job(case, options, folder), spikes)
                               for case, spikes in cases]
                     report.note(f"  {name:<8} {algorithm:<9} {mode_name(split):<10} "
-                                + command_line_line(clean, spiked))
+                                + command_line_line(clean, spiked, peer_cuts[split]))
 
 
-def command_line_line(clean, spiked):
-    """The clean share, and over the spiked cases the spikes found and the other rows labelled."""
+def best_cut(outcome, spikes):
+    """The most spikes one threshold on the scores labels while labelling at most
+    QUIET_TARGET of the other scored rows."""
+    is_spike = np.isin(outcome.rows, spikes)
+    others = np.sort(outcome.scores[~is_spike])[::-1]
+    allowed = int(QUIET_TARGET * len(others))
+    bar = others[allowed] if allowed < len(others) else -np.inf
+    return int((outcome.scores[is_spike] > bar).sum())
+
+
+def peers_best_cut(detectors, cases, split):
+    """The PyOD detector whose scores allow the best cut over the spiked cases, and that cut
+    pooled over them."""
+    cuts = {name: sum(best_cut(pyod_outcome(make, case, CLI_PEER_LOOKBACK, split), spikes)
+                      for case, spikes in cases)
+            for name, make in detectors.items()}
+    best = max(cuts, key=cuts.get)
+    return best, cuts[best]
+
+
+def command_line_line(clean, spiked, peer_cut):
+    """The clean share; over the spiked cases the spikes found, the other rows labelled and
+    the best cuts of the job's and the PyOD detectors' scores."""
     outcomes = [clean] + [outcome for outcome, _ in spiked]
     failed = [o.error for o in outcomes if o.error is not None]
     if failed:
@@ -468,10 +495,13 @@ def command_line_line(clean, spiked):
     others = share(sum(len(o.labelled()) - np.isin(o.labelled(), spikes).sum()
                        for o, spikes in spiked),
                    sum(len(o.rows) - np.isin(spikes, o.rows).sum() for o, spikes in spiked))
+    cut = sum(best_cut(o, spikes) for o, spikes in spiked)
+    peer, peer_found = peer_cut
     seconds = sum(o.seconds for o in outcomes)
     return (f"{quiet:6.1%} {verdict(quiet <= QUIET_TARGET):<6} | {found:2d}/{total} "
             f"{verdict(found >= SPIKES_FOUND_TARGET * total):<6} {others:6.1%} "
-            f"{verdict(others <= QUIET_TARGET):<6} | {seconds:6.2f} s")
+            f"{verdict(others <= QUIET_TARGET):<6} | {cut:2d}/{total}, {peer} "
+            f"{peer_found:2d}/{total} | {seconds:6.2f} s")
 
 
 def run(report):
@@ -488,7 +518,7 @@ def run(report):
     start = time.perf_counter()
     aucs = {mode_name(split): report_planted_mode(report, split, detectors) for split in splits}
     report_clean_series(report, splits)
-    report_command_line(report, splits)
+    report_command_line(report, splits, detectors)
     report.note(f"total {time.perf_counter() - start:.0f} s")
     return aucs
 
