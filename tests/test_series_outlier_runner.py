@@ -176,6 +176,13 @@ CHECK_CASES = [
         pd.DataFrame({f"f{j}": np.sin(np.arange(200) / (j + 2.0))}) for j in range(101)], axis=1),
      {"feature_columns": [f"f{j}" for j in range(101)]},
      "Data has too many feature columns, enter fewer than 100 columns and try again"),
+    *[(f"split ratio {ratio!r}", ROWS_200, {"train_test_split_ratio": ratio},
+       f"Provided train-test split ratio {ratio!r} is not accepted: train_test_split_ratio takes "
+       "a share of the rows to score strictly between 0 and 1, or a whole number of rows from 1 "
+       "up.") for ratio in [1.5, 0, 1.0 - 1.0, -3, float("nan"), float("inf"), "0.3", None, True]],
+    *[(f"threshold {threshold!r}", ROWS_200, {"scoring_threshold": threshold},
+       f"Provided scoring threshold {threshold!r} is not accepted: scoring_threshold takes a "
+       "number, such as the default 10.") for threshold in [float("nan"), np.nan, "10", None]],
     ("observation window", make_table(99), {},
      "Provided observation window size is too large. Please keep the value to smaller than "
      "10.0% of the data size and try again."),
@@ -398,6 +405,33 @@ def test_stream_split_by_share(deepad):
     assert (len(train), len(test)) == (80, 20)
     np.testing.assert_allclose(test["a"], table["a"].iloc[80:])
     assert train["Time"].max() < test["Time"].min()
+
+
+@pytest.mark.parametrize("ratio", [30, 30.0, np.int64(30), np.float64(30.0)])
+def test_stream_split_by_a_number_of_rows(deepad, ratio):
+    # The command line reads every ratio as a float: a whole one is a number of rows.
+    table = make_table(100)
+    run(table, train_test_split_ratio=ratio)
+    train, test = deepad.kwargs["train_data"], deepad.kwargs["test_data"]
+    assert (len(train), len(test)) == (70, 30)
+    np.testing.assert_allclose(test["a"], table["a"].iloc[70:])
+
+
+@pytest.mark.parametrize("ratio", [100, 100.0, 250, 0.999])
+def test_split_that_leaves_no_training_rows_is_refused_by_name(deepad, ratio):
+    out = run(make_table(100), train_test_split_ratio=ratio)
+    assert out == {"error": f"Provided train-test split ratio {ratio!r} leaves no rows for "
+                            "training: the table has 100 rows after its checks. "
+                            "train_test_split_ratio takes a share of the rows to score strictly "
+                            "between 0 and 1, or a whole number of rows from 1 up."}
+    assert deepad.calls == []
+
+
+@pytest.mark.parametrize("ratio", [1.5, 0, "0.3"])
+def test_batch_mode_reads_no_split_ratio(deepad, ratio):
+    assert "error" not in run(make_table(150), execution_mode=Mode.BATCH,
+                              train_test_split_ratio=ratio)
+    assert len(deepad.kwargs["train_data"]) == 150
 
 
 def test_batch_mode_uses_every_row_twice(deepad):

@@ -194,6 +194,8 @@ def test_interrupted_write_keeps_the_previous_file(tmp_path, monkeypatch, wrappe
 
 @pytest.mark.parametrize("signum, handler, status", [
     (signal.SIGKILL, None, -signal.SIGKILL),
+    # SIGTERM at its default action still ends the program as it does, without the new file.
+    (signal.SIGTERM, None, -signal.SIGTERM),
     # A handled signal ends the write with an exception: the temporary file goes too.
     (signal.SIGTERM, "lambda signum, frame: sys.exit(143)", 143),
 ])
@@ -220,7 +222,7 @@ def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path, signum, han
                           timeout=120)
     assert proc.returncode == status, proc.stderr
     assert json.loads(path.read_text()) == {"earlier": "result"}
-    if handler is not None:
+    if signum != signal.SIGKILL:
         assert [p.name for p in tmp_path.iterdir()] == ["result.json"]
 
 
@@ -236,6 +238,192 @@ def test_written_file_replaces_the_previous_one(tmp_path, wrapper):
 
 def files_in(folder):
     return sorted(p.name for p in folder.iterdir())
+
+
+def dump_in_pieces_watching(folder, seen):
+    """A json.dump that writes its text in pieces and, before each, records the name and the
+    permission bits of every file in `folder` in `seen`."""
+    def dump(value, file):
+        text = json.dumps(value)
+        step = max(1, len(text) // 4)
+        for start in range(0, len(text), step):
+            for entry in os.scandir(folder):
+                seen[entry.name] = stat.S_IMODE(entry.stat(follow_symlinks=False).st_mode)
+            file.write(text[start:start + step])
+            file.flush()
+    return dump
+
+
+def temporary_files(seen, output):
+    return {name: mode for name, mode in seen.items() if name != output}
+
+
+@pytest.fixture
+def umask():
+    """Sets the process's umask for one test."""
+    before = os.umask(0o022)
+    yield os.umask
+    os.umask(before)
+
+
+@pytest.mark.parametrize("existing, mask, final", [
+    (0o600, 0o022, 0o600),
+    (0o640, 0o077, 0o640),  # the umask takes no bit from a file that exists
+    (0o444 | 0o200, 0o022, 0o644),
+    (None, 0o022, 0o644),  # a new file gets what a plain open gives it
+    (None, 0o077, 0o600),
+    (None, 0o002, 0o664),
+])
+def test_the_new_file_is_never_more_readable_than_the_output(tmp_path, monkeypatch, wrapper, umask,
+                                                             existing, mask, final):
+    path = tmp_path / "result.json"
+    if existing is not None:
+        path.write_text('{"earlier": "result"}')
+        path.chmod(existing)
+    umask(mask)
+    seen = {}
+    monkeypatch.setattr(json, "dump", dump_in_pieces_watching(tmp_path, seen))
+    sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert json.loads(path.read_text()) == wrapper.result
+    assert stat.S_IMODE(path.stat().st_mode) == final
+    temporary = temporary_files(seen, "result.json")
+    assert len(temporary) == 1  # written beside the output, then renamed
+    assert all(mode & ~final == 0 for mode in temporary.values()), temporary
+    assert files_in(tmp_path) == ["result.json"]
+
+
+@pytest.mark.parametrize("name", [
+    "x" * 213 + ".json",  # 218 bytes: the first length whose temporary name would be too long
+    "x" * 245 + ".json",
+    "x" * 250 + ".json",  # the longest name a folder takes
+    "\u00e9" * 125 + ".json",  # 255 bytes of two-byte characters: cut between characters
+])
+def test_long_output_names_are_written_whole(tmp_path, monkeypatch, wrapper, name):
+    path = tmp_path / name
+    path.write_text('{"earlier": "result"}')
+    seen = {}
+    monkeypatch.setattr(json, "dump", dump_in_pieces_watching(tmp_path, seen))
+    sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert json.loads(path.read_text()) == wrapper.result
+    assert files_in(tmp_path) == [name]
+    (temporary,) = temporary_files(seen, name)
+    assert len(os.fsencode(temporary)) <= 255
+    temporary.encode("utf-8")  # whole characters: no lone surrogate escapes
+
+
+def test_a_file_with_other_links_is_written_through_them(tmp_path, wrapper):
+    path = tmp_path / "result.json"
+    path.write_text('{"earlier": "result"}')
+    other = tmp_path / "kept-elsewhere.json"
+    os.link(path, other)
+    sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert json.loads(other.read_text()) == wrapper.result
+    assert os.path.samefile(path, other)
+    assert files_in(tmp_path) == ["kept-elsewhere.json", "result.json"]
+
+
+WITHOUT_PRIVILEGES = pathlib.Path(__file__).with_name("without_privileges.py")
+
+
+@pytest.fixture(scope="module")
+def unprivileged(tmp_path_factory):
+    """Runs a command with file permission bits binding it as they bind an ordinary user (as root:
+    without the capabilities that override them)."""
+    def run(argv, **kwargs):
+        return subprocess.run([sys.executable, str(WITHOUT_PRIVILEGES), *argv],
+                              capture_output=True, text=True, **kwargs)
+
+    probe = tmp_path_factory.mktemp("probe") / "read-only"
+    probe.write_text("kept")
+    probe.chmod(0o444)
+    proc = run([sys.executable, "-c", f"open({str(probe)!r}, 'w')"], timeout=120)
+    if proc.returncode == 77:
+        pytest.skip(f"the privileges cannot be given up here: {proc.stderr.strip()}")
+    if proc.returncode == 0:
+        pytest.skip("permission bits do not bind this user here")
+    return run
+
+
+def write_protected_file(folder):
+    (folder / "out.json").write_text('{"earlier": "result"}')
+    (folder / "out.json").chmod(0o444)
+    return "out.json"
+
+
+def file_in_read_only_folder(folder):
+    (folder / "ro").mkdir()
+    (folder / "ro" / "out.json").write_text('{"earlier": "result"}')
+    (folder / "ro").chmod(0o555)
+    return os.path.join("ro", "out.json")
+
+
+def new_file_in_read_only_folder(folder):
+    (folder / "ro").mkdir(mode=0o555)
+    return os.path.join("ro", "out.json")
+
+
+def file_of_another_owner(folder):
+    (folder / "out.json").write_text('{"earlier": "result"}')
+    (folder / "out.json").chmod(0o666)
+    os.chown(folder / "out.json", 4242, 4242)
+    return "out.json"
+
+
+def file_of_another_group(folder):
+    (folder / "out.json").write_text('{"earlier": "result"}')
+    (folder / "out.json").chmod(0o664)
+    os.chown(folder / "out.json", -1, 4242)
+    return "out.json"
+
+
+UNPRIVILEGED_WRITE = textwrap.dedent("""
+    import json, sys
+    import pandas
+    from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
+
+    sor.series_outlier_runner_wrapper = lambda data, **kwargs: {"result": [1, 2, 3]}
+    try:
+        sor.series_outlier_runner(pandas.DataFrame({"a": [1]}), outputdataName=sys.argv[1])
+    except OSError as error:
+        print(json.dumps([type(error).__name__, error.filename]))
+    else:
+        print(json.dumps(None))
+""")
+
+
+@pytest.mark.parametrize("make_output, error", [
+    # Refused as a plain open refuses it, and kept.
+    (write_protected_file, "PermissionError"),
+    (new_file_in_read_only_folder, "PermissionError"),
+    # Written in place where no new file can be made beside it as its equal.
+    (file_in_read_only_folder, None),
+    (file_of_another_owner, None),
+    (file_of_another_group, None),
+])
+def test_output_permissions_bind_as_for_a_plain_open(tmp_path, unprivileged, make_output, error):
+    if make_output in (file_of_another_owner, file_of_another_group) and os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    name = make_output(tmp_path)
+    path = tmp_path / name
+    before = os.stat(path) if path.exists() else None
+    try:
+        proc = unprivileged([sys.executable, "-c", UNPRIVILEGED_WRITE, name], cwd=tmp_path,
+                            timeout=120)
+        listing = files_in(path.parent)
+    finally:
+        path.parent.chmod(0o755)
+    assert proc.returncode == 0, proc.stderr
+    # The last line: a failed write prints its traceback first.
+    assert json.loads(proc.stdout.splitlines()[-1]) == (None if error is None else [error, name])
+    if before is None:
+        assert not path.exists() and listing == []
+        return
+    after = os.stat(path)
+    assert (after.st_ino, after.st_mode, after.st_uid, after.st_gid) == (
+        before.st_ino, before.st_mode, before.st_uid, before.st_gid)
+    expected = {"earlier": "result"} if error else {"result": [1, 2, 3]}
+    assert json.loads(path.read_text()) == expected
+    assert listing == ["out.json"]
 
 
 @pytest.mark.parametrize("absolute", [True, False])
@@ -445,6 +633,37 @@ def test_main_rejects_bad_options(monkeypatch, capsys, job, argv):
     assert captured.out == "" and "error:" in captured.err
 
 
+@pytest.mark.parametrize("argv, option", [
+    (["-em", "STREAM", "-sp", "1.5"], "-sp/--train_test_split_ratio"),
+    (["-em", "STREAM", "--train_test_split_ratio", "0"], "-sp/--train_test_split_ratio"),
+    (["-em", "STREAM", "-sp", "-3"], "-sp/--train_test_split_ratio"),
+    (["-em", "STREAM", "-sp", "nan"], "-sp/--train_test_split_ratio"),
+    (["-st", "nan"], "-st/--scoring_threshold"),
+])
+def test_main_refuses_numbers_the_job_cannot_take_by_option(monkeypatch, capsys, job, argv,
+                                                            option):
+    with pytest.raises(SystemExit) as info:
+        run_main(monkeypatch, *argv)
+    assert info.value.code == 2
+    assert job == []
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    (line,) = [line for line in captured.err.splitlines() if "error:" in line]
+    assert f"error: argument {option}: " in line and "not accepted: it takes " in line
+    assert "test_size" not in captured.err
+
+
+@pytest.mark.parametrize("argv, keyword, value", [
+    (["-em", "STREAM", "-sp", "30"], "train_test_split_ratio", 30.0),  # a number of rows
+    (["-em", "BATCH", "-sp", "1.5"], "train_test_split_ratio", 1.5),  # batch jobs read none
+    (["-st", "inf"], "scoring_threshold", math.inf),
+])
+def test_main_passes_numbers_the_job_takes(monkeypatch, job, argv, keyword, value):
+    run_main(monkeypatch, *argv)
+    (kw,) = job
+    assert kw[keyword] == value
+
+
 def test_main_help(monkeypatch, capsys, job):
     with pytest.raises(SystemExit) as info:
         run_main(monkeypatch, "--help")
@@ -517,10 +736,50 @@ def test_installed_program_exits_with_1_for_a_failed_job(tmp_path, argv, status,
     assert lines[-1].startswith("== DONE with TOTAL TIME: ")
 
 
-def test_option_errors_still_exit_with_2(tmp_path):
-    proc = subprocess.run([installed_program(), "-em", "stream"], capture_output=True, text=True,
+@pytest.mark.parametrize("argv", [
+    ["-em", "stream"], ["-em", "STREAM", "-sp", "1.5"], ["-st", "nan"],
+])
+def test_option_errors_still_exit_with_2(tmp_path, argv):
+    proc = subprocess.run([installed_program(), *argv], capture_output=True, text=True,
                           timeout=120, cwd=tmp_path)
     assert proc.returncode == 2 and "error:" in proc.stderr
+    assert proc.stdout == ""  # refused before the job runs
+
+
+def long_name(folder):
+    return "x" * 245 + ".json"
+
+
+def new_file(folder):
+    return "out.json"
+
+
+@pytest.mark.parametrize("make_output, status, mode", [
+    (long_name, 0, 0o644),
+    (new_file, 0, 0o644),
+    (write_protected_file, 1, 0o444),
+    (file_in_read_only_folder, 0, 0o644),
+])
+def test_program_writes_its_output_as_an_ordinary_user(tmp_path, unprivileged, make_output,
+                                                       status, mode):
+    name = make_output(tmp_path)
+    path = tmp_path / name
+    argv = [installed_program(), "-df", str(SAMPLE), "-fc", "sensor_1", "sensor_2", "-tc",
+            "sensor_1", "-al", "WINDOWAD", "-lb", "6", "-pt", "BATCH", "-output_df", name]
+    try:
+        proc = unprivileged(["sh", "-c", 'umask 022 && exec "$@"', "sh", *argv], cwd=tmp_path,
+                            timeout=300)
+        listing = files_in(path.parent)
+    finally:
+        path.parent.chmod(0o755)
+    assert proc.returncode == status, proc.stdout[-2000:] + proc.stderr[-2000:]
+    assert listing == [name.split(os.sep)[-1]]
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+    if status == 0:
+        assert "lookback_window" in json.loads(path.read_text())
+    else:
+        assert path.read_text() == '{"earlier": "result"}'
+        assert f"PermissionError: [Errno 13] Permission denied: '{name}'" in proc.stderr
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "tessil/runner_checks.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,52 @@ Outcome refuse_single_label(const py::object& columns, const char* parameter, co
             .format(label, columns, parameter, meant));
 }
 
+// A real number, not a truth value.
+bool is_real(const py::object& value) {
+    return !py::isinstance<py::bool_>(value) &&
+           py::isinstance(value, py::module_::import("numbers").attr("Real"));
+}
+
+// The split ratio and the scoring threshold, refused by name.
+Outcome check_numbers(const Job& job) {
+    if (splits_rows(job.execution_mode) && !is_split_ratio(job.train_test_split_ratio)) {
+        return error_dict(
+            py::str("Provided train-test split ratio {!r} is not accepted: train_test_split_ratio "
+                    "takes {}.")
+                .format(job.train_test_split_ratio, kSplitRatioTakes));
+    }
+    if (!is_threshold(job.scoring_threshold)) {
+        return error_dict(
+            py::str("Provided scoring threshold {!r} is not accepted: scoring_threshold takes {}.")
+                .format(job.scoring_threshold, kThresholdTakes));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-// The argument is a table of an accepted size holding the named columns, and the settings that
-// take enumeration members are not texts.
+const char* const kSplitRatioTakes =
+    "a share of the rows to score strictly between 0 and 1, or a whole number of rows from 1 up";
+const char* const kThresholdTakes = "a number, such as the default 10";
+
+bool splits_rows(const py::object& execution_mode) {
+    return py::hasattr(execution_mode, "value") &&
+           py::object(execution_mode.attr("value")).equal(py::str("Stream"));
+}
+
+bool is_split_ratio(const py::object& ratio) {
+    if (!is_real(ratio)) return false;
+    const double r = py::float_(ratio);
+    return (r > 0 && r < 1) || (r >= 1 && std::isfinite(r) && r == std::floor(r));
+}
+
+bool is_threshold(const py::object& threshold) {
+    return is_real(threshold) && !std::isnan(py::float_(threshold).cast<double>());
+}
+
+// The argument is a table of an accepted size holding the named columns, the settings that take
+// enumeration members are not texts, and the split ratio and scoring threshold are numbers they
+// take.
 Outcome check_input(Job& job) {
     if (job.data.is_none()) return error_dict(py::str("Input data should not be None"));
     if (!py::isinstance(job.data, global("pd").attr("DataFrame"))) {
@@ -150,7 +193,8 @@ Outcome check_input(Job& job) {
                 "data schema {}",
                 job.target_columns, names));
     }
-    return check_choices(job);
+    if (auto err = check_choices(job)) return err;
+    return check_numbers(job);
 }
 
 // The time column's first value, for the time-format message.

@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "tessil/runner_checks.hpp"
+
 namespace tessil::runner {
 
 namespace {
@@ -29,6 +31,23 @@ void add_choice_option(py::object& parser, const char* short_name, const char* l
     parser.attr("add_argument")(short_name, long_name, py::arg("default") = default_value,
                                 py::arg("action") = global(action), py::arg("choices") = names,
                                 py::arg("help") = help);
+}
+
+// Numbers that the parser reads but the job cannot take are refused as the parser refuses an
+// option's value: the usage, an error line naming the option, and exit status 2.
+void refuse_numbers_the_job_cannot_take(const py::object& parser, const py::dict& args) {
+    py::object ratio = args["train_test_split_ratio"];
+    if (splits_rows(args["execution_mode"]) && !is_split_ratio(ratio)) {
+        parser.attr("error")(
+            py::str("argument -sp/--train_test_split_ratio: {} is not accepted: it takes {}")
+                .format(ratio, kSplitRatioTakes));
+    }
+    py::object threshold = args["scoring_threshold"];
+    if (!is_threshold(threshold)) {
+        parser.attr("error")(
+            py::str("argument -st/--scoring_threshold: {} is not accepted: it takes {}")
+                .format(threshold, kThresholdTakes));
+    }
 }
 
 }  // namespace
@@ -99,6 +118,7 @@ py::object run_command_line() {
                       "'ANOMALY_ENSEMBLER']");
 
     py::dict args = builtin("vars")(parser.attr("parse_args")());
+    refuse_numbers_the_job_cannot_take(parser, args);
     print_line(py::str("run parameters are: ") + py::str(args));
     py::object result = global("series_outlier_runner")(**args);
     print_line(py::str("results: {}").format(result));

@@ -1,6 +1,7 @@
 #include "tessil/runner_job.hpp"
 
 #include "tessil/runner_checks.hpp"
+#include "tessil/runner_output.hpp"
 #include "tessil/runner_result.hpp"
 #include "tessil/runner_sampling.hpp"
 #include "tessil/runner_split.hpp"
