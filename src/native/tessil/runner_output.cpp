@@ -84,7 +84,7 @@ void write_in_place(const py::object& path, const py::object& value) {
 // the write removes its file as on any exception) and an ignored SIGTERM are left alone.
 namespace on_termination {
 
-constexpr std::size_t kSlots = 64;
+constexpr std::size_t kSlots = 16;
 constexpr std::size_t kPathBytes = 4096;
 
 struct Slot {
