@@ -260,7 +260,10 @@ class Replacement {
     // set-user-ID bit).  False when the caller cannot give them.
     bool made_equal(const struct stat& target) {
         struct stat own;
-        if (fstat(fd_, &own) != 0) return false;
+        if (fstat(fd_, &own) != 0) {
+            error_ = errno;
+            return false;
+        }
         if (own.st_uid != target.st_uid || own.st_gid != target.st_gid) {
             const uid_t uid = own.st_uid == target.st_uid ? static_cast<uid_t>(-1) : target.st_uid;
             const gid_t gid = own.st_gid == target.st_gid ? static_cast<gid_t>(-1) : target.st_gid;

@@ -7,29 +7,22 @@
 
 namespace tessil::runner {
 
-// The split ratio as the splitter reads it: a whole number of rows given as a float (the command
-// line reads every ratio as one) is a number of rows, not a share.
-static py::object test_rows_setting(const py::object& ratio) {
-    const double r = py::float_(ratio);
-    return r >= 1 ? py::object(py::int_(static_cast<long long>(r))) : ratio;
-}
-
-// The number of test rows the splitter takes of `rows`: a share is rounded up.
-static double test_rows(const py::object& test_size, std::size_t rows) {
-    if (py::isinstance<py::int_>(test_size)) return py::float_(test_size);
-    return std::ceil(py::float_(test_size).cast<double>() * static_cast<double>(rows));
-}
-
 // Training and test parts by execution mode.
 Outcome split(Job& job) {
     py::object mode = job.execution_mode.attr("value");
     if (mode.equal(py::str("Stream"))) {
-        py::object test_size = test_rows_setting(job.train_test_split_ratio);
-        if (test_rows(test_size, rows_of(job.data)) >= static_cast<double>(rows_of(job.data))) {
+        // A whole number of rows given as a float (the command line reads every ratio as one) is
+        // a number of rows, not a share; the splitter rounds a share of the rows up.
+        const double ratio = py::float_(job.train_test_split_ratio);
+        const std::size_t rows = rows_of(job.data);
+        py::object test_size =
+            ratio >= 1 ? py::int_(static_cast<long long>(ratio)) : job.train_test_split_ratio;
+        const double test_rows = ratio >= 1 ? ratio : std::ceil(ratio * static_cast<double>(rows));
+        if (test_rows >= static_cast<double>(rows)) {
             return error_dict(
                 py::str("Provided train-test split ratio {!r} leaves no rows for training: the "
                         "table has {} rows after its checks. train_test_split_ratio takes {}.")
-                    .format(job.train_test_split_ratio, rows_of(job.data), kSplitRatioTakes));
+                    .format(job.train_test_split_ratio, rows, kSplitRatioTakes));
         }
         auto parts = global("train_test_split")(job.data, py::arg("test_size") = test_size,
                                                 py::arg("shuffle") = false);
