@@ -7,6 +7,7 @@ import os
 import pathlib
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -192,16 +193,76 @@ def test_interrupted_write_keeps_the_previous_file(tmp_path, monkeypatch, wrappe
     assert [p.name for p in tmp_path.iterdir()] == ["result.json"]  # no temporary file left
 
 
+# Folders nested under the test's folder until the working folder's path is 3,990 bytes long, so
+# that the temporary file's absolute path is longer than the 4,096 bytes of PATH_MAX.
+DEEP_PATH_BYTES = 3990
+
+
+def deep_folders(top):
+    """Makes folders nested under `top` until their path is DEEP_PATH_BYTES long (too long to name
+    in one call: they are made one by one from the folder above) and returns their names."""
+    names, length = [], len(os.fsencode(str(top)))
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while length < DEEP_PATH_BYTES:
+            name = "d" * min(250, DEEP_PATH_BYTES - length - 1)
+            os.mkdir(name, dir_fd=fd)
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd, length = inner, length + 1 + len(name)
+            names.append(name)
+    finally:
+        os.close(fd)
+    return names
+
+
+def open_deep(top, names):
+    """A descriptor of the folder `names` lead to from `top`, opened one folder at a time."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for name in names:
+        inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    return fd
+
+
+def write_deep(top, names, output, text):
+    fd = open_deep(top, names)
+    try:
+        with open(os.open(output, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "w") as f:
+            f.write(text)
+    finally:
+        os.close(fd)
+
+
+def read_deep(top, names, output):
+    """The names in the folder `names` lead to from `top`, and the text of `output` there."""
+    fd = open_deep(top, names)
+    try:
+        with open(os.open(output, os.O_RDONLY, dir_fd=fd)) as f:
+            return sorted(os.listdir(fd)), f.read()
+    finally:
+        os.close(fd)
+
+
 @pytest.mark.parametrize("signum, handler, status", [
     (signal.SIGKILL, None, -signal.SIGKILL),
-    # SIGTERM at its default action still ends the program as it does, without the new file.
+    # SIGTERM and SIGHUP (a closed terminal) at their default actions still end the program as
+    # they do, without the new file.
     (signal.SIGTERM, None, -signal.SIGTERM),
+    (signal.SIGHUP, None, -signal.SIGHUP),
     # A handled signal ends the write with an exception: the temporary file goes too.
     (signal.SIGTERM, "lambda signum, frame: sys.exit(143)", 143),
+    (signal.SIGHUP, "lambda signum, frame: sys.exit(129)", 129),
 ])
-def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path, signum, handler, status):
-    path = tmp_path / "result.json"
-    path.write_text('{"earlier": "result"}')
+@pytest.mark.parametrize("deep", [False, True], ids=["short-path", "path-over-4096-bytes"])
+def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path, signum, handler, status,
+                                                           deep):
+    if deep and signum == signal.SIGKILL:
+        pytest.skip("SIGKILL leaves its temporary file wherever it is")
+    folders = deep_folders(tmp_path) if deep else []
+    output = ("r" * 120 + ".json") if deep else "result.json"
+    write_deep(tmp_path, folders, output, '{"earlier": "result"}')
     child = textwrap.dedent(f"""
         import json, os, signal, sys
         from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
@@ -211,19 +272,22 @@ def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path, signum, han
             file.flush()
             os.kill(os.getpid(), {int(signum)})
 
+        for name in {folders!r}:
+            os.chdir(name)
         if {handler is not None}:
             signal.signal({int(signum)}, {handler})
         json.dump = dump
         sor.series_outlier_runner_wrapper = lambda data, **kwargs: {{"result": [1, 2, 3]}}
         sor.series_outlier_runner(__import__("pandas").DataFrame({{"a": [1]}}),
-                                  outputdataName={str(path)!r})
+                                  outputdataName={output!r})
     """)
     proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, cwd=tmp_path)
     assert proc.returncode == status, proc.stderr
-    assert json.loads(path.read_text()) == {"earlier": "result"}
+    listing, text = read_deep(tmp_path, folders, output)
+    assert json.loads(text) == {"earlier": "result"}
     if signum != signal.SIGKILL:
-        assert [p.name for p in tmp_path.iterdir()] == ["result.json"]
+        assert listing == [output]
 
 
 def test_written_file_replaces_the_previous_one(tmp_path, wrapper):
@@ -240,15 +304,19 @@ def files_in(folder):
     return sorted(p.name for p in folder.iterdir())
 
 
-def dump_in_pieces_watching(folder, seen):
-    """A json.dump that writes its text in pieces and, before each, records the name and the
-    permission bits of every file in `folder` in `seen`."""
+def permission_bits(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def dump_in_pieces_watching(folder, seen, look=permission_bits):
+    """A json.dump that writes its text in pieces and, before each, records the name of every file
+    in `folder` in `seen`, with what `look` sees of it (its permission bits)."""
     def dump(value, file):
         text = json.dumps(value)
         step = max(1, len(text) // 4)
         for start in range(0, len(text), step):
             for entry in os.scandir(folder):
-                seen[entry.name] = stat.S_IMODE(entry.stat(follow_symlinks=False).st_mode)
+                seen[entry.name] = look(entry.path)
             file.write(text[start:start + step])
             file.flush()
     return dump
@@ -322,6 +390,103 @@ def test_a_file_with_other_links_is_written_through_them(tmp_path, wrapper):
     assert files_in(tmp_path) == ["kept-elsewhere.json", "result.json"]
 
 
+# Access lists, written as the extended attribute the kernel keeps them in: a version, then
+# (tag, permission bits, id) entries in the order of their tags.
+ACL_ACCESS, ACL_DEFAULT = "system.posix_acl_access", "system.posix_acl_default"
+USER_OBJ, USER, GROUP_OBJ, MASK, OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+NO_ID = 0xFFFFFFFF
+NOBODY = 65534
+
+
+def access_list(*entries):
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+# 0644, but user nobody may not read.
+SHUTS_NOBODY_OUT = access_list((USER_OBJ, 6, NO_ID), (USER, 0, NOBODY), (GROUP_OBJ, 4, NO_ID),
+                               (MASK, 4, NO_ID), (OTHER, 4, NO_ID))
+# 0600 for everyone else, but user nobody may read (the mode shows it as 0640).
+LETS_NOBODY_IN = access_list((USER_OBJ, 6, NO_ID), (USER, 4, NOBODY), (GROUP_OBJ, 0, NO_ID),
+                             (MASK, 4, NO_ID), (OTHER, 0, NO_ID))
+
+
+def attributes(path):
+    return {name: os.getxattr(path, name, follow_symlinks=False)
+            for name in os.listxattr(path, follow_symlinks=False)}
+
+
+@pytest.fixture
+def access_lists(tmp_path):
+    """Skips where the test folder's file system keeps no access lists or user attributes."""
+    probe = tmp_path / "probe"
+    probe.write_text("")
+    try:
+        os.setxattr(probe, ACL_ACCESS, SHUTS_NOBODY_OUT)
+        os.setxattr(probe, "user.probe", b"1")
+    except OSError as error:
+        pytest.skip(f"the test folder keeps no access lists or user attributes: {error}")
+    finally:
+        probe.unlink()
+
+
+def output_shutting_a_user_out(folder):
+    (folder / "out.json").write_text('{"earlier": "result"}')
+    os.setxattr(folder / "out.json", ACL_ACCESS, SHUTS_NOBODY_OUT)
+    return folder / "out.json"
+
+
+def output_letting_a_user_in(folder):
+    (folder / "out.json").write_text('{"earlier": "result"}')
+    (folder / "out.json").chmod(0o600)
+    os.setxattr(folder / "out.json", ACL_ACCESS, LETS_NOBODY_IN)
+    return folder / "out.json"
+
+
+def output_with_a_user_attribute(folder):
+    (folder / "out.json").write_text('{"earlier": "result"}')
+    os.setxattr(folder / "out.json", "user.origin", b"kept")
+    return folder / "out.json"
+
+
+def private_output_in_a_folder_with_a_default_list(folder):
+    (folder / "shared").mkdir()
+    (folder / "shared" / "out.json").write_text('{"earlier": "result"}')
+    (folder / "shared" / "out.json").chmod(0o600)
+    os.setxattr(folder / "shared", ACL_DEFAULT, LETS_NOBODY_IN)
+    return folder / "shared" / "out.json"
+
+
+KEPT_ATTRIBUTES = [output_shutting_a_user_out, output_letting_a_user_in,
+                   output_with_a_user_attribute, private_output_in_a_folder_with_a_default_list]
+
+
+@pytest.mark.parametrize("make_output", KEPT_ATTRIBUTES)
+def test_the_output_keeps_its_access_list_and_attributes(tmp_path, monkeypatch, wrapper,
+                                                         access_lists, make_output):
+    path = make_output(tmp_path)
+    before = (attributes(path), permission_bits(path))
+    seen = {}
+    monkeypatch.setattr(json, "dump", dump_in_pieces_watching(
+        path.parent, seen, lambda p: (attributes(p), permission_bits(p))))
+    sor.series_outlier_runner(table(), outputdataName=str(path))
+    assert json.loads(path.read_text()) == wrapper.result
+    assert (attributes(path), permission_bits(path)) == before
+    # The new file was the output's equal before its first byte was written.
+    assert list(temporary_files(seen, "out.json").values()) == [before]
+    assert files_in(path.parent) == ["out.json"]
+
+
+def test_a_new_output_gets_what_a_plain_open_gives_it(tmp_path, wrapper, access_lists, umask):
+    umask(0o022)
+    os.setxattr(tmp_path, ACL_DEFAULT, LETS_NOBODY_IN)
+    open(tmp_path / "plain.json", "w").close()
+    sor.series_outlier_runner(table(), outputdataName=str(tmp_path / "out.json"))
+    plain, written = tmp_path / "plain.json", tmp_path / "out.json"
+    assert ACL_ACCESS in attributes(written)  # the folder's default list
+    assert (attributes(written), permission_bits(written)) == (attributes(plain),
+                                                                permission_bits(plain))
+
+
 WITHOUT_PRIVILEGES = pathlib.Path(__file__).with_name("without_privileges.py")
 
 
@@ -376,6 +541,15 @@ def file_of_another_group(folder):
     return "out.json"
 
 
+def file_with_an_attribute_only_root_sets(folder):
+    (folder / "out.json").write_text('{"earlier": "result"}')
+    # A file capability (revision 2, effective, permitting CAP_NET_BIND_SERVICE): any user reads
+    # it, but only CAP_SETFCAP sets it.
+    os.setxattr(folder / "out.json", "security.capability",
+                struct.pack("<5I", 0x02000001, 1 << 10, 0, 0, 0))
+    return "out.json"
+
+
 UNPRIVILEGED_WRITE = textwrap.dedent("""
     import json, sys
     import pandas
@@ -399,10 +573,12 @@ UNPRIVILEGED_WRITE = textwrap.dedent("""
     (file_in_read_only_folder, None),
     (file_of_another_owner, None),
     (file_of_another_group, None),
+    (file_with_an_attribute_only_root_sets, None),
 ])
 def test_output_permissions_bind_as_for_a_plain_open(tmp_path, unprivileged, make_output, error):
-    if make_output in (file_of_another_owner, file_of_another_group) and os.geteuid() != 0:
-        pytest.skip("giving a file to another user needs root")
+    if make_output in (file_of_another_owner, file_of_another_group,
+                       file_with_an_attribute_only_root_sets) and os.geteuid() != 0:
+        pytest.skip("giving a file to another user or a capability needs root")
     name = make_output(tmp_path)
     path = tmp_path / name
     before = os.stat(path) if path.exists() else None
@@ -754,6 +930,13 @@ def new_file(folder):
     return "out.json"
 
 
+def program_writing(output):
+    """The installed program's command line for a short job on the sample table written to
+    `output`."""
+    return [installed_program(), "-df", str(SAMPLE), "-fc", "sensor_1", "sensor_2", "-tc",
+            "sensor_1", "-al", "WINDOWAD", "-lb", "6", "-pt", "BATCH", "-output_df", str(output)]
+
+
 @pytest.mark.parametrize("make_output, status, mode", [
     (long_name, 0, 0o644),
     (new_file, 0, 0o644),
@@ -764,8 +947,7 @@ def test_program_writes_its_output_as_an_ordinary_user(tmp_path, unprivileged, m
                                                        status, mode):
     name = make_output(tmp_path)
     path = tmp_path / name
-    argv = [installed_program(), "-df", str(SAMPLE), "-fc", "sensor_1", "sensor_2", "-tc",
-            "sensor_1", "-al", "WINDOWAD", "-lb", "6", "-pt", "BATCH", "-output_df", name]
+    argv = program_writing(name)
     try:
         proc = unprivileged(["sh", "-c", 'umask 022 && exec "$@"', "sh", *argv], cwd=tmp_path,
                             timeout=300)
@@ -780,6 +962,18 @@ def test_program_writes_its_output_as_an_ordinary_user(tmp_path, unprivileged, m
     else:
         assert path.read_text() == '{"earlier": "result"}'
         assert f"PermissionError: [Errno 13] Permission denied: '{name}'" in proc.stderr
+
+
+@pytest.mark.parametrize("make_output", KEPT_ATTRIBUTES)
+def test_program_keeps_the_outputs_access_list_and_attributes(tmp_path, unprivileged,
+                                                              access_lists, make_output):
+    path = make_output(tmp_path)
+    before = (attributes(path), permission_bits(path))
+    proc = unprivileged(program_writing(path), cwd=tmp_path, timeout=300)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    assert "lookback_window" in json.loads(path.read_text())
+    assert (attributes(path), permission_bits(path)) == before
+    assert files_in(path.parent) == ["out.json"]
 
 
 # ---------------------------------------------------------------------------------------------

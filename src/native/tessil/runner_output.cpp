@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessil::runner {
 
@@ -75,35 +78,73 @@ void write_in_place(const py::object& path, const py::object& value) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Removal of temporary files when SIGTERM ends the process
+// Open descriptors
 
-// SIGTERM at its default action ends the process without unwinding, so the files of writes in
-// progress are removed by a signal handler, which then lets the signal end the process as it
-// would have.  The handler is installed while any write is in progress, and only where SIGTERM
-// has its default action: a program's own handler (a Python one raises in the writing thread, and
-// the write removes its file as on any exception) and an ignored SIGTERM are left alone.
-namespace on_termination {
+// A file descriptor, closed when it goes out of scope.
+class Descriptor {
+   public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
 
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(release());
+    }
+
+   private:
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Removal of temporary files when a signal ends the process
+
+// SIGTERM and SIGHUP (a closed terminal) at their default actions end the process without
+// unwinding, so the files of writes in progress are removed by a signal handler, which then lets
+// the signal end the process as it would have.  The handler is installed while any write is in
+// progress, and only for a signal at its default action: a program's own handler (a Python one
+// raises in the writing thread, and the write removes its file as on any exception) and an
+// ignored signal are left alone.  Files are named by their folder's descriptor and their name in
+// it, so that the length of the folder's path does not matter.
+namespace on_signal {
+
+constexpr std::array<int, 2> kSignals{SIGTERM, SIGHUP};
 constexpr std::size_t kSlots = 16;
-constexpr std::size_t kPathBytes = 4096;
+constexpr std::size_t kNameBytes = 256;  // a name in a folder is at most 255 bytes
 
 struct Slot {
     std::atomic<bool> armed{false};
-    char path[kPathBytes];
+    int folder = -1;
+    char name[kNameBytes];
 };
 
 std::array<Slot, kSlots> slots;
-std::array<bool, kSlots> taken{};  // under `mutex`
-std::size_t in_use = 0;            // under `mutex`
-std::atomic<pid_t> owner{0};       // a forked child must not remove its parent's files
-struct sigaction previous;         // under `mutex`
+std::array<bool, kSlots> taken{};                        // under `mutex`
+std::size_t in_use = 0;                                  // under `mutex`
+std::array<bool, kSignals.size()> installed{};           // under `mutex`
+std::array<struct sigaction, kSignals.size()> previous;  // under `mutex`
+std::atomic<pid_t> owner{0};  // a forked child must not remove its parent's files
 std::mutex mutex;
 
 extern "C" void remove_and_end(int signum) {
     const int saved = errno;
     if (getpid() == owner.load(std::memory_order_acquire)) {
         for (Slot& slot : slots) {
-            if (slot.armed.load(std::memory_order_acquire)) unlink(slot.path);
+            if (slot.armed.load(std::memory_order_acquire)) unlinkat(slot.folder, slot.name, 0);
         }
     }
     // SA_RESETHAND restored the default action on entry: the signal ends the process once this
@@ -116,39 +157,52 @@ bool has_default_action(const struct sigaction& action) {
     return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL;
 }
 
-bool install() {
-    struct sigaction current;
-    if (sigaction(SIGTERM, nullptr, &current) != 0 || !has_default_action(current)) return false;
+bool is_ours(const struct sigaction& action) {
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == remove_and_end;
+}
+
+void install() {
     struct sigaction ours{};
     ours.sa_handler = remove_and_end;
     sigemptyset(&ours.sa_mask);
+    for (int signum : kSignals) sigaddset(&ours.sa_mask, signum);  // one clean-up at a time
     ours.sa_flags = SA_RESETHAND;
     owner.store(getpid(), std::memory_order_release);
-    return sigaction(SIGTERM, &ours, &previous) == 0;
-}
-
-void uninstall() {
-    struct sigaction current;
-    if (sigaction(SIGTERM, nullptr, &current) != 0) return;
-    // Put back only our own handler: another may have been set since.
-    if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == remove_and_end) {
-        sigaction(SIGTERM, &previous, nullptr);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        struct sigaction current;
+        installed[i] = sigaction(kSignals[i], nullptr, &current) == 0 &&
+                       has_default_action(current) &&
+                       sigaction(kSignals[i], &ours, &previous[i]) == 0;
     }
 }
 
-// Marks `path` for removal should SIGTERM end the process, for as long as it lives.
+void uninstall() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        if (!installed[i]) continue;
+        installed[i] = false;
+        // Put back only our own handler: another may have been set since.
+        struct sigaction current;
+        if (sigaction(kSignals[i], nullptr, &current) == 0 && is_ours(current)) {
+            sigaction(kSignals[i], &previous[i], nullptr);
+        }
+    }
+}
+
+// Marks the file `name` in the open `folder` for removal should a signal end the process, for as
+// long as it lives.
 class Removal {
    public:
-    explicit Removal(const std::string& path) {
-        if (path.size() >= kPathBytes) return;
+    Removal(int folder, const std::string& name) {
+        if (folder < 0 || name.size() >= kNameBytes) return;
         std::lock_guard<std::mutex> lock(mutex);
         std::size_t i = 0;
         while (i < kSlots && taken[i]) ++i;
         if (i == kSlots) return;
-        if (in_use == 0 && !install()) return;
+        if (in_use == 0) install();
         taken[i] = true;
         ++in_use;
-        std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+        slots[i].folder = folder;
+        std::memcpy(slots[i].name, name.c_str(), name.size() + 1);
         slots[i].armed.store(true, std::memory_order_release);
         slot_ = static_cast<int>(i);
     }
@@ -166,7 +220,7 @@ class Removal {
     int slot_ = -1;
 };
 
-}  // namespace on_termination
+}  // namespace on_signal
 
 // ---------------------------------------------------------------------------------------------
 // Paths
@@ -181,21 +235,21 @@ std::string file_system_bytes(const py::object& path) {
     return py::bytes(py::module_::import("os").attr("fsencode")(path));
 }
 
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    std::string folder(on_termination::kPathBytes, '\0');
-    if (getcwd(folder.data(), folder.size()) == nullptr) return path;
-    folder.resize(std::strlen(folder.c_str()));
-    return folder + "/" + path;
+// A path split into its folder ("." for none) and its last name.
+struct Place {
+    std::string folder, name;
+};
+
+Place place_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// A new name beside `target`: ".<name>.<32 hex digits>.tmp", with <name> cut (at a character's
-// start) so that the whole stays within the folder's limit on name length.
-std::string temporary_beside(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    long limit = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+// A new name for a file in `folder` beside `name`: ".<name>.<32 hex digits>.tmp", with <name>
+// cut (at a character's start) so that the whole stays within the folder's limit on name length.
+std::string temporary_name(int folder, std::string name) {
+    long limit = fpathconf(folder, _PC_NAME_MAX);
     if (limit <= 0) limit = 255;
     const std::string token = py::str(py::module_::import("uuid").attr("uuid4")().attr("hex"));
     const std::size_t added = token.size() + 6;  // ".", ".", ".tmp"
@@ -205,7 +259,72 @@ std::string temporary_beside(const std::string& target) {
         while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
         name.resize(keep);
     }
-    return folder + "." + name + "." + token + ".tmp";
+    return "." + name + "." + token + ".tmp";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Extended attributes (access lists among them)
+
+// Reads a list or a value whose size the kernel tells first; retried when it grows in between.
+// False, with errno set, on failure.
+template <typename Read>
+bool read_sized(std::string& out, Read read) {
+    for (;;) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0) return false;
+        out.assign(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = read(out.data(), out.size());
+        if (got >= 0) {
+            out.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+}
+
+// The names of the extended attributes of the open file `fd` that the caller can see; none where
+// the file system keeps none.
+bool attribute_names(int fd, std::vector<std::string>& names) {
+    std::string list;
+    names.clear();
+    if (!read_sized(list, [fd](char* buf, std::size_t n) { return flistxattr(fd, buf, n); })) {
+        return errno == ENOTSUP;
+    }
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t end = list.find('\0', at);
+        names.push_back(list.substr(at, end - at));
+        at = end == std::string::npos ? list.size() : end + 1;
+    }
+    return true;
+}
+
+bool attribute_value(int fd, const std::string& name, std::string& value) {
+    return read_sized(value, [fd, &name](char* buf, std::size_t n) {
+        return fgetxattr(fd, name.c_str(), buf, n);
+    });
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Gives the open file `to` exactly the extended attributes of the open file `from`: their access
+// lists and every other attribute, and none that `from` lacks (such as an access list inherited
+// from the folder's default).  False, with errno set, where any of it cannot be done.
+bool copy_attributes(int from, int to) {
+    std::vector<std::string> wanted, present;
+    if (!attribute_names(from, wanted) || !attribute_names(to, present)) return false;
+    for (const std::string& name : present) {
+        if (!contains(wanted, name) && fremovexattr(to, name.c_str()) != 0) return false;
+    }
+    std::string value, own;
+    for (const std::string& name : wanted) {
+        if (!attribute_value(from, name, value)) return false;
+        // One set by the system already (a security label, say) may not be ours to set again.
+        if (contains(present, name) && attribute_value(to, name, own) && own == value) continue;
+        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,18 +335,34 @@ bool write_in_place_instead(int error) {
     return error == EACCES || error == EPERM || error == ENAMETOOLONG || error == EROFS;
 }
 
+// The open target: its descriptor (opened for writing, so refused as a plain open refuses it)
+// and its status.
+struct Existing {
+    Descriptor fd;
+    struct stat status;
+};
+
 // A new file beside the target, open for writing, made as the target's equal (or as a plain open
 // makes a new file) before anything is written, and removed again unless it is put in place.
 class Replacement {
    public:
-    // `existing` is the target's status, or nothing for a new file.
-    Replacement(const std::string& target, const std::optional<struct stat>& existing)
-        : path_(temporary_beside(target)), removal_(absolute(path_)) {
-        const mode_t mode = existing ? existing->st_mode & 0777 : 0666;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd_ < 0) {
+    // `existing` is the open target, or nullptr for a new file.
+    Replacement(const Place& target, const Existing* existing)
+        : folder_(::open(target.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+          name_(folder_.valid() ? temporary_name(folder_.get(), target.name) : std::string()),
+          removal_(folder_.get(), name_) {
+        if (!folder_.valid()) {
             error_ = errno;
-            path_.clear();  // not ours to remove
+            return;
+        }
+        // An output that exists is made owner-only until it is its equal: a folder's default
+        // access list must not let anyone open it in between.
+        const mode_t mode = existing ? 0600 : 0666;
+        fd_ = Descriptor(
+            ::openat(folder_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!fd_.valid()) {
+            error_ = errno;
+            name_.clear();  // not ours to remove
             return;
         }
         if (existing && !made_equal(*existing)) discard();
@@ -236,13 +371,15 @@ class Replacement {
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
 
-    bool made() const { return fd_ >= 0; }
+    bool made() const { return fd_.valid(); }
+    // Whether the target is better written in place: no new file can be made as its equal.
+    bool in_place() const { return unmatched_ || write_in_place_instead(error_); }
     // Why the file could not be made, as an errno value.
     int error() const { return error_; }
 
     // Writes the JSON text of `value` and puts the file in place of `target`.
-    void write_over(const std::string& target, const py::object& path, const py::object& value) {
-        const int fd = release_descriptor();
+    void write_over(const Place& target, const py::object& path, const py::object& value) {
+        const int fd = fd_.release();
         py::object file;
         try {
             file = builtin("open")(fd, "w");
@@ -251,84 +388,83 @@ class Replacement {
             throw;
         }
         dump_and_close(file, value);
-        if (::rename(path_.c_str(), target.c_str()) != 0) raise_os_error(errno, path);
-        path_.clear();
+        if (::renameat(folder_.get(), name_.c_str(), folder_.get(), target.name.c_str()) != 0) {
+            raise_os_error(errno, path);
+        }
+        name_.clear();
     }
 
    private:
-    // The target's owner, group and permission bits, in that order (a change of owner clears the
-    // set-user-ID bit).  False when the caller cannot give them.
-    bool made_equal(const struct stat& target) {
+    // The target's owner and group, extended attributes and permission bits, in that order (a
+    // change of owner clears the set-user-ID bit, and setting an access list changes the bits).
+    bool made_equal(const Existing& target) {
         struct stat own;
-        if (fstat(fd_, &own) != 0) {
-            error_ = errno;
-            return false;
+        if (fstat(fd_.get(), &own) != 0) return fail();
+        const struct stat& want = target.status;
+        if (own.st_uid != want.st_uid || own.st_gid != want.st_gid) {
+            const uid_t uid = own.st_uid == want.st_uid ? static_cast<uid_t>(-1) : want.st_uid;
+            const gid_t gid = own.st_gid == want.st_gid ? static_cast<gid_t>(-1) : want.st_gid;
+            if (fchown(fd_.get(), uid, gid) != 0) return fail();
         }
-        if (own.st_uid != target.st_uid || own.st_gid != target.st_gid) {
-            const uid_t uid = own.st_uid == target.st_uid ? static_cast<uid_t>(-1) : target.st_uid;
-            const gid_t gid = own.st_gid == target.st_gid ? static_cast<gid_t>(-1) : target.st_gid;
-            if (fchown(fd_, uid, gid) != 0) {
-                error_ = errno;
-                return false;
-            }
+        if (!copy_attributes(target.fd.get(), fd_.get())) {
+            unmatched_ = true;
+            return fail();
         }
-        if (fchmod(fd_, target.st_mode & 07777) != 0) {
-            error_ = errno;
-            return false;
-        }
+        if (fchmod(fd_.get(), want.st_mode & 07777) != 0) return fail();
         return true;
     }
 
-    int release_descriptor() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
+    bool fail() {
+        error_ = errno;
+        return false;
     }
 
     void discard() {
-        if (fd_ >= 0) ::close(release_descriptor());
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_.clear();
+        fd_.reset();
+        if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+        name_.clear();
     }
 
-    std::string path_;
-    on_termination::Removal removal_;
-    int fd_ = -1;
+    Descriptor folder_;
+    std::string name_;
+    on_signal::Removal removal_;
+    Descriptor fd_;
     int error_ = 0;
+    bool unmatched_ = false;
 };
 
-// Refuses a file the caller may not write, as opening it for writing would, without changing it.
-void check_writable(const std::string& target, const py::object& path) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) raise_os_error(errno, path);
-    ::close(fd);
+// The target opened for writing without changing it, so that a file the caller may not write is
+// refused as opening it for writing would.
+Descriptor open_writable(const std::string& target, const py::object& path) {
+    Descriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) raise_os_error(errno, path);
+    return fd;
 }
 
 }  // namespace
 
 void write_json(const py::object& path, const py::object& value) {
     const std::string target = file_system_bytes(final_target(path));
-    std::optional<struct stat> existing;
+    std::optional<Existing> existing;
     struct stat st;
     if (::lstat(target.c_str(), &st) == 0) {
-        existing = st;
+        // A pipe, a device or a folder is written in place, and fails as such a write fails.
+        if (!S_ISREG(st.st_mode)) return write_in_place(path, value);
+        existing.emplace();
+        existing->fd = open_writable(target, path);
+        existing->status = st;
+        // Replacing the file would cut it from its other names.
+        if (st.st_nlink > 1) return write_in_place(path, value);
     } else if (errno != ENOENT) {
         return write_in_place(path, value);  // a loop of links, say: the plain open reports it
     }
-    if (existing) {
-        // A pipe, a device or a folder is written in place, and fails as such a write fails.
-        if (!S_ISREG(existing->st_mode)) return write_in_place(path, value);
-        check_writable(target, path);
-        // Replacing the file would cut it from its other names.
-        if (existing->st_nlink > 1) return write_in_place(path, value);
-    }
+    const Place place = place_of(target);
     {
-        Replacement replacement(target, existing);
-        if (replacement.made()) return replacement.write_over(target, path, value);
-        if (!write_in_place_instead(replacement.error())) {
-            raise_os_error(replacement.error(), path);
-        }
+        Replacement replacement(place, existing ? &*existing : nullptr);
+        if (replacement.made()) return replacement.write_over(place, path, value);
+        if (!replacement.in_place()) raise_os_error(replacement.error(), path);
     }
+    existing.reset();
     write_in_place(path, value);
 }
 

@@ -9,16 +9,18 @@ namespace tessil::runner {
 // numpy scalars and arrays plain numbers and lists.
 //
 // The file is written whole or not at all: the text goes to a new file beside the final target
-// of `path` (a symbolic link keeps its place), created with the permission bits, owner and group
-// of the file it replaces (a new file gets the mode a plain open gives), which then replaces it
-// in one step.  The new file is removed on any error or exception that ends the write, and also
-// when SIGTERM ends the process at its default action.  A file the caller may not write is
+// of `path` (a symbolic link keeps its place), made the equal of the file it replaces before
+// anything is written (its owner, group, extended attributes with the access list among them,
+// and permission bits; a new file gets what a plain open gives it), which then replaces it in one
+// step.  The new file is removed on any error or exception that ends the write, and also when
+// SIGTERM or SIGHUP ends the process at its default action.  A file the caller may not write is
 // refused as a plain open refuses it, and keeps its content.
 //
 // Everything else is written in place, as a plain open(path, "w") writes it: a path that is not
 // a regular file (a named pipe, a device), a file with other hard links, and a file beside which
 // no new file can be made as its equal (a folder the caller may not write, a name too long to
-// extend, an owner or group the caller cannot give).  Errors name `path` as given.
+// extend, an owner, group or extended attribute the caller cannot give).  Errors name `path` as
+// given.
 void write_json(const py::object& path, const py::object& value);
 
 }  // namespace tessil::runner
