@@ -422,9 +422,69 @@ def test_split_that_leaves_no_training_rows_is_refused_by_name(deepad, ratio):
     out = run(make_table(100), train_test_split_ratio=ratio)
     assert out == {"error": f"Provided train-test split ratio {ratio!r} leaves no rows for "
                             "training: the table has 100 rows after its checks. "
-                            "train_test_split_ratio takes a share of the rows to score strictly "
+                            "train_test_split_ratio (-sp on the command line) takes a share of "
+                            "the rows to score strictly "
                             "between 0 and 1, or a whole number of rows from 1 up."}
     assert deepad.calls == []
+
+
+def too_few_to_estimate(ratio, train_rows):
+    noun = "row" if train_rows == 1 else "rows"
+    return (f"Provided train-test split ratio {ratio!r} leaves {train_rows} training {noun} of the "
+            "100 rows the table has after its checks: the job needs at least 10 to estimate the "
+            "lookback window. train_test_split_ratio (-sp on the command line) takes a share or a "
+            "number of rows to score that leaves at least 10 for training; or set the lookback "
+            "window.")
+
+
+LOOKBACK_TOO_LARGE = ("Lookback window value should be lower than size of data to be used for "
+                      "training. Set lookback window to any positive integer lower than size of "
+                      "input data and try again.")
+
+
+@pytest.fixture
+def estimated_rows(monkeypatch):
+    """The real look-back estimator, recording how many rows each estimate is given."""
+    rows = []
+    real = sor.intelligent_lookback_window
+
+    def recording(values, **kwargs):
+        rows.append(len(values))
+        return real(values, **kwargs)
+
+    monkeypatch.setattr(sor, "intelligent_lookback_window", recording)
+    return rows
+
+
+# The automatic look-back window is estimated from the training rows, and the estimator gives none
+# from fewer than 10: a split that leaves fewer is refused by name before the estimate, instead of
+# failing in it with a message about the look-back window.  A look-back window that is set needs
+# no estimate (only its own bound), and batch mode trains on every row.
+@pytest.mark.parametrize("mode, ratio, lookback, train_rows, error", [
+    (Mode.STREAM, 99, "auto", 1, too_few_to_estimate(99, 1)),
+    (Mode.STREAM, 91.0, None, 9, too_few_to_estimate(91.0, 9)),
+    (Mode.STREAM, 0.95, "auto", 5, too_few_to_estimate(0.95, 5)),
+    (Mode.STREAM, 90, "auto", 10, None),
+    (Mode.STREAM, 0.9, None, 10, None),
+    (Mode.BATCH, 99, "auto", 100, None),
+    (Mode.STREAM, 95, 4, 5, None),
+    (Mode.STREAM, 95, 6, 5, LOOKBACK_TOO_LARGE),
+])
+def test_split_that_leaves_too_few_rows_to_estimate_the_lookback_is_refused_by_name(
+        deepad, estimated_rows, mode, ratio, lookback, train_rows, error):
+    out = run(make_table(100), execution_mode=mode, train_test_split_ratio=ratio,
+              lookback_win=lookback)
+    if error is not None:
+        assert out == {"error": error}
+        assert deepad.calls == [] and estimated_rows == []
+        return
+    assert "error" not in out, out["error"]
+    assert len(deepad.kwargs["train_data"]) == train_rows
+    if lookback in ("auto", None):
+        assert estimated_rows == [train_rows] * 6
+        assert deepad.kwargs["lookback_win"] >= 1
+    else:
+        assert estimated_rows == [] and deepad.kwargs["lookback_win"] == lookback
 
 
 @pytest.mark.parametrize("ratio", [1.5, 0, "0.3"])

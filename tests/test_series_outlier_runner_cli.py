@@ -685,12 +685,15 @@ def existing_folder(folder):
     (existing_folder, IsADirectoryError),
     (link_loop, OSError),
 ])
-def test_output_errors_name_the_given_path(tmp_path, monkeypatch, wrapper, make_output, error):
+@pytest.mark.parametrize("given_as", [str, pathlib.Path])
+def test_output_errors_name_the_given_path(tmp_path, monkeypatch, wrapper, make_output, error,
+                                           given_as):
     monkeypatch.chdir(tmp_path)
     name = make_output(tmp_path)
     before = files_in(tmp_path)
     with pytest.raises(error) as raised:
-        sor.series_outlier_runner(table(), outputdataName=name)
+        sor.series_outlier_runner(table(), outputdataName=given_as(name))
+    # A path object is named by its text, as open names it.
     assert raised.value.filename == name
     assert f"'{name}'" in str(raised.value) and ".tmp" not in str(raised.value)
     assert files_in(tmp_path) == before
@@ -1049,3 +1052,46 @@ def test_date_only_stamps_come_back_from_the_program_as_given(tmp_path):
     stamps = [e["timestamp"] for e in json.loads((tmp_path / "result.json").read_text())["result"]]
     assert len(stamps) > 400
     assert stamps == list(data["Time"][-len(stamps):])
+
+
+# ---------------------------------------------------------------------------------------------
+# Output names that are not texts
+
+
+@pytest.mark.parametrize("name", [pathlib.Path("result.json"), b"result.json"],
+                         ids=["path-object", "bytes"])
+def test_output_name_is_taken_as_open_takes_it(tmp_path, monkeypatch, wrapper, name):
+    monkeypatch.chdir(tmp_path)
+    out = sor.series_outlier_runner(table(), outputdataName=name)
+    assert out is wrapper.result
+    assert json.loads((tmp_path / "result.json").read_text()) == out
+
+
+@pytest.mark.parametrize("name", [42, ["result.json"], None])
+def test_output_name_that_is_not_a_path_is_refused_before_the_job(tmp_path, monkeypatch, wrapper,
+                                                                  name):
+    monkeypatch.chdir(tmp_path)
+    out = sor.series_outlier_runner(table(), outputdataName=name)
+    assert out == {"error": f"Provided output name {name!r} is not accepted: outputdataName takes "
+                            "a path, such as 'result.json', or '' for no output file."}
+    assert wrapper.calls == [] and list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A split that leaves too few training rows
+
+
+def test_program_names_the_split_option_that_leaves_too_few_training_rows(tmp_path):
+    i = np.arange(300, dtype=float)
+    pd.DataFrame({"Time": pd.date_range("2024-02-01", periods=300, freq="1min").strftime(
+        "%Y-%m-%d %H:%M:%S"), "a": np.sin(i / 4.0), "b": np.cos(i / 9.0)}).to_csv(
+            tmp_path / "ok.csv", index=False)
+    proc = subprocess.run(
+        [installed_program(), "-df", "ok.csv", "-em", "STREAM", "-sp", "299", "-pt", "BATCH",
+         "-al", "WINDOWAD", "-tmc", "Time", "-fc", "a", "b", "-tc", "a"],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert proc.returncode == 1, proc.stdout[-2000:] + proc.stderr[-2000:]
+    results = proc.stdout.splitlines()[1]
+    assert "'error': 'Provided train-test split ratio 299.0 leaves 1 training row of the 300" in (
+        results)
+    assert "train_test_split_ratio (-sp on the command line) takes " in results

@@ -139,10 +139,31 @@ py::object load_table(const py::object& source) {
     return error_dict(py::str("provide a csv or a json file path"));
 }
 
+bool is_text_or_bytes(const py::object& name) {
+    return py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name);
+}
+
+// An output name is what open takes as a path: a text, bytes or a path object.  A path object
+// names a file even when its text is empty, as open takes it; an empty text asks for no file.
+Outcome check_output_name(const py::object& name) {
+    if (is_text_or_bytes(name) ||
+        py::isinstance(name, py::module_::import("os").attr("PathLike"))) {
+        return std::nullopt;
+    }
+    return error_dict(
+        py::str("Provided output name {!r} is not accepted: outputdataName takes a path, such as "
+                "'result.json', or '' for no output file.")
+            .format(name));
+}
+
+bool names_a_file(const py::object& name) { return !is_text_or_bytes(name) || py::len(name) > 0; }
+
 }  // namespace
 
 py::object run_job_on_file(Args& a) {
     py::object output = a["outputdataName"];
+    if (auto err = check_output_name(output)) return *err;
+    const bool named = names_a_file(output);
     py::object table = guarded([&]() { return load_table(a["dataName"]); }, PyExc_BaseException,
                                [](py::error_already_set&) -> py::object {
                                    return error_dict(py::str("provide valid data path"));
@@ -158,14 +179,14 @@ py::object run_job_on_file(Args& a) {
                 }
             }
             py::object result = global("series_outlier_runner_wrapper")(table, **kwargs);
-            if (py::len(output) > 0) write_json(output, result);
+            if (named) write_json(output, result);
             return result;
         },
         PyExc_Exception,
         [&](py::error_already_set& e) -> py::object {
             print_traceback(e);
             py::dict error = error_dict(py::str(e.value()));
-            if (py::len(output) > 0) write_json(output, error);
+            if (named) write_json(output, error);
             return error;
         });
 }

@@ -70,10 +70,12 @@ void write_in_place(const py::object& path, const py::object& value) {
 // Errors
 
 // The OSError of `error` (an errno value), naming `path`: the caller's output name, not the
-// temporary file or the link's target that the failed call was given.
+// temporary file or the link's target that the failed call was given.  A path object is named by
+// its text, as open names it.
 [[noreturn]] void raise_os_error(int error, const py::object& path) {
+    py::object name = py::module_::import("os").attr("fspath")(path);
     errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();
 }
 

@@ -3,32 +3,63 @@
 #include <cmath>
 #include <tuple>
 
+#include "tessil/kernels/series_stats.hpp"
 #include "tessil/runner_checks.hpp"
 
 namespace tessil::runner {
 
+static bool wants_automatic_lookback(const py::object& lookback_win) {
+    return lookback_win.is_none() ||
+           (py::isinstance<py::str>(lookback_win) && lookback_win.equal(py::str("auto")));
+}
+
+static py::str training_rows_text(std::size_t count) {
+    return py::str("{} training row{}").format(count, count == 1 ? "" : "s");
+}
+
+// A split that leaves too few training rows to estimate the look-back window from is refused by
+// name: the estimate would fail later and blame the look-back window, which was not set.
+static Outcome refuse_too_few_to_estimate(const Job& job, std::size_t rows,
+                                          std::size_t train_rows) {
+    const auto least = static_cast<std::size_t>(kernels::kFewestRowsForLookback);
+    if (train_rows >= least || !wants_automatic_lookback(job.lookback_win)) return std::nullopt;
+    return error_dict(
+        py::str("Provided train-test split ratio {!r} leaves {} of the {} rows the table has after "
+                "its checks: the job needs at least {} to estimate the lookback window. "
+                "train_test_split_ratio (-sp on the command line) takes a share or a number of "
+                "rows to score that leaves at least {} for training; or set the lookback window.")
+            .format(job.train_test_split_ratio, training_rows_text(train_rows), rows, least,
+                    least));
+}
+
+// A time-ordered split: the last rows are scored.  A whole number of rows given as a float (the
+// command line reads every ratio as one) is a number of rows, not a share; the splitter rounds a
+// share of the rows up.
+static Outcome split_by_time(Job& job) {
+    const double ratio = py::float_(job.train_test_split_ratio);
+    const std::size_t rows = rows_of(job.data);
+    py::object test_size =
+        ratio >= 1 ? py::int_(static_cast<long long>(ratio)) : job.train_test_split_ratio;
+    const double test_rows = ratio >= 1 ? ratio : std::ceil(ratio * static_cast<double>(rows));
+    if (test_rows >= static_cast<double>(rows)) {
+        return error_dict(
+            py::str("Provided train-test split ratio {!r} leaves no rows for training: the "
+                    "table has {} rows after its checks. train_test_split_ratio (-sp on the "
+                    "command line) takes {}.")
+                .format(job.train_test_split_ratio, rows, kSplitRatioTakes));
+    }
+    const std::size_t train_rows = rows - static_cast<std::size_t>(test_rows);
+    if (auto err = refuse_too_few_to_estimate(job, rows, train_rows)) return err;
+    auto parts = global("train_test_split")(job.data, py::arg("test_size") = test_size,
+                                            py::arg("shuffle") = false);
+    std::tie(job.train, job.test) = unpack2(parts);
+    return std::nullopt;
+}
+
 // Training and test parts by execution mode.
 Outcome split(Job& job) {
     py::object mode = job.execution_mode.attr("value");
-    if (mode.equal(py::str("Stream"))) {
-        // A whole number of rows given as a float (the command line reads every ratio as one) is
-        // a number of rows, not a share; the splitter rounds a share of the rows up.
-        const double ratio = py::float_(job.train_test_split_ratio);
-        const std::size_t rows = rows_of(job.data);
-        py::object test_size =
-            ratio >= 1 ? py::int_(static_cast<long long>(ratio)) : job.train_test_split_ratio;
-        const double test_rows = ratio >= 1 ? ratio : std::ceil(ratio * static_cast<double>(rows));
-        if (test_rows >= static_cast<double>(rows)) {
-            return error_dict(
-                py::str("Provided train-test split ratio {!r} leaves no rows for training: the "
-                        "table has {} rows after its checks. train_test_split_ratio takes {}.")
-                    .format(job.train_test_split_ratio, rows, kSplitRatioTakes));
-        }
-        auto parts = global("train_test_split")(job.data, py::arg("test_size") = test_size,
-                                                py::arg("shuffle") = false);
-        std::tie(job.train, job.test) = unpack2(parts);
-        return std::nullopt;
-    }
+    if (mode.equal(py::str("Stream"))) return split_by_time(job);
     if (mode.equal(py::str("Batch"))) {
         job.train = job.data.attr("copy")();
         job.test = job.data.attr("copy")();
@@ -38,11 +69,6 @@ Outcome split(Job& job) {
         fmt("Provided execution mode {} is not accepted. Accepted values are 'Batch' "
             "or 'Stream'",
             mode));
-}
-
-static bool wants_automatic_lookback(const py::object& lookback_win) {
-    return lookback_win.is_none() ||
-           (py::isinstance<py::str>(lookback_win) && lookback_win.equal(py::str("auto")));
 }
 
 // The largest of six look-back estimates, each capped at 50.

@@ -6,7 +6,8 @@
 namespace tessil::runner {
 
 // Training and test parts by execution mode ("Stream": a time-ordered split, "Batch": the whole
-// table twice).
+// table twice).  A time-ordered split is refused when it leaves no training rows, or fewer than
+// the look-back estimate reads when the look-back window is to be estimated.
 Outcome split(Job& job);
 
 // The look-back window: estimated when asked to (None or "auto": the largest of six estimates,

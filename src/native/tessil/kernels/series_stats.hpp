@@ -9,6 +9,10 @@
 
 namespace tessil::kernels {
 
+// The fewest values of a series from which a look-back window is estimated; a shorter series
+// gives none.
+constexpr std::ptrdiff_t kFewestRowsForLookback = 10;
+
 // Sample autocorrelation r[0..maxlag] (biased estimator, r[0] = 1).  Returns false, leaving
 // `out` untouched, when the series has no variance.
 inline bool autocorrelation(const double* x, std::ptrdiff_t n, std::ptrdiff_t maxlag, double* out) {

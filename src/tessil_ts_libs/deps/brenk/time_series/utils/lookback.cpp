@@ -44,7 +44,7 @@ SeriesStats stats_of(const std::vector<double>& y, long max_lookback) {
     SeriesStats st;
     const long n = static_cast<long>(y.size());
     st.maxlag = std::min<long>(max_lookback, n / 4);
-    if (n < 10 || st.maxlag < 1) return st;
+    if (n < tessil::kernels::kFewestRowsForLookback || st.maxlag < 1) return st;
     st.acf.assign(st.maxlag + 1, kNaN);
     st.pacf.assign(st.maxlag + 1, kNaN);
     st.sigma2.assign(st.maxlag + 1, kNaN);
