@@ -127,8 +127,11 @@ def _ensemble_kwargs():
 
 
 def _blend_kwargs():
+    # The search stops at its time budget: a budget a busy machine could spend before the
+    # whole catalogue is tried (1 s explored half of it under load) gives two fits of the same
+    # rows different leaders.  The catalogue takes under a second on these small tables.
     return dict(target_columns=[0], feature_columns=[0], lookback_win=5, pred_win=1,
-                total_execution_time=1, execution_time_per_pipeline=1)
+                total_execution_time=120, execution_time_per_pipeline=60)
 
 
 INSTANCE_KWARGS = {
