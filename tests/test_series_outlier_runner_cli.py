@@ -202,27 +202,27 @@ def deep_folders(top):
     """Makes folders nested under `top` until their path is DEEP_PATH_BYTES long (too long to name
     in one call: they are made one by one from the folder above) and returns their names."""
     names, length = [], len(os.fsencode(str(top)))
-    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        while length < DEEP_PATH_BYTES:
-            name = "d" * min(250, DEEP_PATH_BYTES - length - 1)
-            os.mkdir(name, dir_fd=fd)
-            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd, length = inner, length + 1 + len(name)
-            names.append(name)
-    finally:
-        os.close(fd)
+    while length < DEEP_PATH_BYTES:
+        names.append("d" * min(250, DEEP_PATH_BYTES - length - 1))
+        length += 1 + len(names[-1])
+    os.close(open_deep(top, names, make=True))
     return names
 
 
-def open_deep(top, names):
-    """A descriptor of the folder `names` lead to from `top`, opened one folder at a time."""
+def open_deep(top, names, make=False):
+    """A descriptor of the folder `names` lead to from `top`, opened (and, with `make`, made) one
+    folder at a time."""
     fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
-    for name in names:
-        inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+    try:
+        for name in names:
+            if make:
+                os.mkdir(name, dir_fd=fd)
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    except BaseException:
         os.close(fd)
-        fd = inner
+        raise
     return fd
 
 
