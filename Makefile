@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 # Build tools and the runtime dependencies: enough to build the package and run a job.
 STAMP      := $(VENV)/.deps-stamp
-# The `test` and `deep` extras (pytest, clang-format, tensorflow-cpu): only the tests need them.
+# The `test` and `deep` extras (pytest, pytest-xdist, clang-format, tensorflow-cpu): only the tests need them.
 TEST_STAMP := $(VENV)/.test-deps-stamp
 # Every C++ source under a package is one extension module.
 MODULE_COUNT = $(words $(shell find src/tessil_ts_libs src/mivo src/orlend_ts -name '*.cpp'))
@@ -49,8 +49,9 @@ demo: install
 	$(PY) examples/summarize_result.py $(DEMO_DIR)/result.json \
 		--data examples/data/sample_sensors.csv --column sensor_1 --plot $(DEMO_DIR)/result.png
 
+# One worker a core; each child-interpreter sweep keeps its tests (which share its runs) in one.
 test: install test-deps
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -n auto --dist loadgroup
 
 bench: install
 	$(PIP) install --quiet ".[bench]" --no-build-isolation

@@ -1,3 +1,4 @@
+import re
 import time
 
 import numpy as np
@@ -109,7 +110,10 @@ def test_candidate_that_the_budget_cannot_hold_is_not_started(long_problem):
                               total_execution_time=1, execution_time_per_pipeline=1).fit(X, y)
     statuses = [row["status"] for row in model.leaderboard_]
     assert statuses[0] == statuses[2] == "finished"
-    assert statuses[1].startswith("skipped: expected 1.")
+    # The trials' own time only adds to what the sleeps foretell, more so on a busy machine.
+    expected, left = map(float, re.fullmatch(r"skipped: expected ([\d.]+) s, ([\d.]+) s left",
+                                             statuses[1]).groups())
+    assert expected >= 1.5 and expected > left
     assert max(PerRow.fitted_rows["slow"]) < 800
     assert model.n_pipelines_explored_ == model.n_pipelines_finished_ == 2
     assert model.leader_names_ == ["linear"]

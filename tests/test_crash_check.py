@@ -24,7 +24,8 @@ import pytest
 
 PACKAGES = ("tessil_ts_libs", "mivo", "orlend_ts")
 CHILD = pathlib.Path(__file__).with_name("crash_check_child.py")
-TIMEOUT = 600
+# A guard against a hung child, with room for a machine that a parallel run keeps busy.
+TIMEOUT = 1200
 
 
 def module_names():
@@ -42,6 +43,10 @@ def module_names():
 
 
 MODULES = module_names()
+
+# The child runs are shared by every test here, so a parallel run keeps them all in one worker;
+# the import-retry sweep (as heavy, and as parallel within itself) joins it there.
+pytestmark = pytest.mark.xdist_group("child_interpreter_sweeps")
 
 
 def run_child(name, scratch):

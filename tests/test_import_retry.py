@@ -16,7 +16,11 @@ import pytest
 from test_crash_check import MODULES
 
 CHILD = pathlib.Path(__file__).with_name("import_retry_child.py")
-TIMEOUT = 600
+# A guard against a hung child, with room for a machine that a parallel run keeps busy.
+TIMEOUT = 1200
+
+# In the worker of the crash check's sweep in a parallel run: see there.
+pytestmark = pytest.mark.xdist_group("child_interpreter_sweeps")
 
 
 def run_child(*args):
