@@ -50,8 +50,10 @@ demo: install
 		--data examples/data/sample_sensors.csv --column sensor_1 --plot $(DEMO_DIR)/result.png
 
 # One worker a core; each child-interpreter sweep keeps its tests (which share its runs) in one.
+# Tests that need free cores run afterwards, alone.
 test: install test-deps
-	$(PY) -m pytest -q -n auto --dist loadgroup
+	$(PY) -m pytest -q -n auto --dist loadgroup -m "not idle_cores"
+	$(PY) -m pytest -q -m idle_cores
 
 bench: install
 	$(PIP) install --quiet ".[bench]" --no-build-isolation

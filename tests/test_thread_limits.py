@@ -188,6 +188,8 @@ def spinning_processes(count):
             spinner.wait()
 
 
+# `make test` runs it after the parallel run, when the cores are free.
+@pytest.mark.idle_cores
 def test_a_large_fit_on_free_cores_takes_its_few_threads_whatever_the_load_average():
     # The load average trails the last minute and counts tasks waiting on disks: when it is high
     # while the cores are free, fewer threads would only slow the fit.
