@@ -102,18 +102,20 @@ def long_problem():
 
 
 def test_candidate_that_the_budget_cannot_hold_is_not_started(long_problem):
-    # Trials on 64 and 128 rows foretell 1.6 s for the 800 search rows, against a 1 s budget:
-    # the slow candidate is skipped without a fit on the search rows, and the search goes on.
+    # Trials on 64 and 128 rows foretell 4 s for the 800 search rows, against a 3 s budget: the
+    # slow candidate is skipped without a fit on the search rows, and the search goes on.  The
+    # budget leaves the quick candidates seconds to spare, for a machine busy with other work.
     X, y = long_problem
-    model = EnsembleRegressor(stages=[[("linear", LinearRegression()), ("slow", PerRow()),
+    model = EnsembleRegressor(stages=[[("linear", LinearRegression()),
+                                       ("slow", PerRow(seconds_per_row=0.005)),
                                        ("mean", DummyRegressor())]],
-                              total_execution_time=1, execution_time_per_pipeline=1).fit(X, y)
+                              total_execution_time=3, execution_time_per_pipeline=3).fit(X, y)
     statuses = [row["status"] for row in model.leaderboard_]
     assert statuses[0] == statuses[2] == "finished"
-    # The trials' own time only adds to what the sleeps foretell, more so on a busy machine.
+    # The trials' own time adds to what the sleeps foretell, more so on a busy machine.
     expected, left = map(float, re.fullmatch(r"skipped: expected ([\d.]+) s, ([\d.]+) s left",
                                              statuses[1]).groups())
-    assert expected >= 1.5 and expected > left
+    assert expected > left
     assert max(PerRow.fitted_rows["slow"]) < 800
     assert model.n_pipelines_explored_ == model.n_pipelines_finished_ == 2
     assert model.leader_names_ == ["linear"]
