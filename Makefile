@@ -5,7 +5,8 @@ PY     := $(VENV)/bin/python
 PIP    := $(PY) -m pip
 # Build tools and the runtime dependencies: enough to build the package and run a job.
 STAMP      := $(VENV)/.deps-stamp
-# The `test` and `deep` extras (pytest, pytest-xdist, clang-format, tensorflow-cpu): only the tests need them.
+# The `test` and `deep` extras (pytest, pytest-xdist, clang-format, tensorflow-cpu): only the
+# tests need them.
 TEST_STAMP := $(VENV)/.test-deps-stamp
 # Every C++ source under a package is one extension module.
 MODULE_COUNT = $(words $(shell find src/tessil_ts_libs src/mivo src/orlend_ts -name '*.cpp'))

@@ -46,7 +46,8 @@ MODULES = module_names()
 
 # The child runs are shared by every test here, so a parallel run keeps them all in one worker;
 # the import-retry sweep (as heavy, and as parallel within itself) joins it there.
-pytestmark = pytest.mark.xdist_group("child_interpreter_sweeps")
+IN_THE_SWEEPS_WORKER = pytest.mark.xdist_group("child_interpreter_sweeps")
+pytestmark = IN_THE_SWEEPS_WORKER
 
 
 def run_child(name, scratch):

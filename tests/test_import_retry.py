@@ -13,14 +13,11 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from test_crash_check import MODULES
+from test_crash_check import IN_THE_SWEEPS_WORKER, MODULES, TIMEOUT
 
 CHILD = pathlib.Path(__file__).with_name("import_retry_child.py")
-# A guard against a hung child, with room for a machine that a parallel run keeps busy.
-TIMEOUT = 1200
 
-# In the worker of the crash check's sweep in a parallel run: see there.
-pytestmark = pytest.mark.xdist_group("child_interpreter_sweeps")
+pytestmark = IN_THE_SWEEPS_WORKER
 
 
 def run_child(*args):
