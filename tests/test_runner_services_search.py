@@ -154,9 +154,25 @@ def test_an_exhausted_time_budget_leaves_candidates_unfinished(training):
 
 
 def test_a_failing_candidate_scores_nan(training):
-    # Too few rows for the look-back window: every candidate fails, and none is "best".
-    best, explored = search(training[:12], lookback_win=11)
-    assert best == [] and all(np.isnan(s) for _, s in explored)
+    # A missing value: the linear candidate fails on it, the trees take it.
+    X = training.copy()
+    X[50, 2] = np.nan
+    best, explored = search(X)
+    scores = {type(p.steps[-1][1]).__name__: s for p, s in explored}
+    assert np.isnan(scores["Ridge"]) and len(best) == 2
+    assert all(np.isfinite(s) for _, s in best)
+
+
+def test_when_every_candidate_fails_the_search_says_why(training):
+    # Too few rows for the look-back window: the reason, once, with the candidates it stopped.
+    with pytest.raises(RuntimeError) as failure:
+        search(training[:12], lookback_win=11)
+    message = str(failure.value)
+    assert message.startswith("No candidate pipeline could be trained: Training needs at least "
+                              "12 rows for a look-back window of 11")
+    assert message.count("Training needs") == 1
+    for name in ("ridge", "decision_tree", "gradient_boosting"):
+        assert name in message
 
 
 @pytest.mark.parametrize("kwargs,match", [

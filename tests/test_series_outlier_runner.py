@@ -2,6 +2,7 @@
 dispatch and the result dictionary.  The family runners and the look-back estimator are replaced
 by recording fakes here; whole jobs with the real pipelines are in the *_jobs test file."""
 import copy
+import fractions
 import types
 
 import numpy as np
@@ -398,12 +399,17 @@ def test_stream_split_keeps_the_last_row_for_testing(deepad):
     assert test["Time"].iloc[0] == pd.Timestamp("2024-01-01") + 199 * pd.Timedelta("300s")
 
 
-def test_stream_split_by_share(deepad):
+@pytest.mark.parametrize("ratio, scored", [
+    (0.2, 20), (np.float64(0.2), 20),
+    # A share of any real type is the float it holds.
+    (np.float32(0.5), 50), (np.float16(0.5), 50), (fractions.Fraction(1, 4), 25),
+])
+def test_stream_split_by_share(deepad, ratio, scored):
     table = make_table(100)
-    run(table, train_test_split_ratio=0.2)
+    run(table, train_test_split_ratio=ratio)
     train, test = deepad.kwargs["train_data"], deepad.kwargs["test_data"]
-    assert (len(train), len(test)) == (80, 20)
-    np.testing.assert_allclose(test["a"], table["a"].iloc[80:])
+    assert (len(train), len(test)) == (100 - scored, scored)
+    np.testing.assert_allclose(test["a"], table["a"].iloc[100 - scored:])
     assert train["Time"].max() < test["Time"].min()
 
 

@@ -5,6 +5,8 @@ import json
 import math
 import os
 import pathlib
+import re
+import shutil
 import signal
 import stat
 import struct
@@ -245,12 +247,17 @@ def read_deep(top, names, output):
         os.close(fd)
 
 
+# Signals from outside the program whose default action ends it: a terminal (SIGHUP, SIGQUIT),
+# kill (SIGTERM, SIGUSR1, SIGUSR2), timers (SIGALRM, SIGVTALRM, SIGPROF) and a CPU-time limit
+# (SIGXCPU).  SIGQUIT and SIGXCPU end it with a core dump, which the child does not write.
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                  signal.SIGALRM, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF]
+
+
 @pytest.mark.parametrize("signum, handler, status", [
     (signal.SIGKILL, None, -signal.SIGKILL),
-    # SIGTERM and SIGHUP (a closed terminal) at their default actions still end the program as
-    # they do, without the new file.
-    (signal.SIGTERM, None, -signal.SIGTERM),
-    (signal.SIGHUP, None, -signal.SIGHUP),
+    # At their default actions they still end the program as they do, without the new file.
+    *[(signum, None, -signum) for signum in ENDING_SIGNALS],
     # A handled signal ends the write with an exception: the temporary file goes too.
     (signal.SIGTERM, "lambda signum, frame: sys.exit(143)", 143),
     (signal.SIGHUP, "lambda signum, frame: sys.exit(129)", 129),
@@ -264,8 +271,10 @@ def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path, signum, han
     output = ("r" * 120 + ".json") if deep else "result.json"
     write_deep(tmp_path, folders, output, '{"earlier": "result"}')
     child = textwrap.dedent(f"""
-        import json, os, signal, sys
+        import json, os, resource, signal, sys
         from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
+
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
         def dump(value, file):
             file.write(json.dumps(value)[:10])
@@ -288,6 +297,82 @@ def test_job_killed_while_writing_leaves_no_truncated_file(tmp_path, signum, han
     assert json.loads(text) == {"earlier": "result"}
     if signum != signal.SIGKILL:
         assert listing == [output]
+
+
+def test_signals_the_program_handles_or_ignores_are_left_as_they_are(tmp_path):
+    # While the file is written, signals at their default action are caught (by the clean-up); an
+    # ignored one stays ignored and a Python handler stays; afterwards all are as before.  The
+    # kernel's masks tell, since Python's own table does not see handlers set outside it.
+    child = textwrap.dedent("""
+        import json, signal
+        from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
+
+        def dispositions():
+            masks = dict(line.split(":") for line in open("/proc/self/status")
+                         if line.startswith(("SigCgt", "SigIgn")))
+            def state(signum):
+                for mask in ("SigCgt", "SigIgn"):
+                    if int(masks[mask], 16) >> (signum - 1) & 1:
+                        return mask
+                return "default"
+            return [state(s) for s in (signal.SIGQUIT, signal.SIGXCPU, signal.SIGUSR1,
+                                       signal.SIGUSR2)]
+
+        def own(signum, frame):
+            pass
+
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        signal.signal(signal.SIGUSR2, own)
+        seen = {"before": dispositions()}
+        real_dump = json.dump
+
+        def dump(value, file):
+            seen["during"] = dispositions()
+            real_dump(value, file)
+
+        json.dump = dump
+        sor.series_outlier_runner_wrapper = lambda data, **kwargs: {"result": [1]}
+        sor.series_outlier_runner(__import__("pandas").DataFrame({"a": [1]}),
+                                  outputdataName="result.json")
+        seen["after"] = dispositions()
+        assert seen == {"before": ["default", "default", "SigIgn", "SigCgt"],
+                        "during": ["SigCgt", "SigCgt", "SigIgn", "SigCgt"],
+                        "after": ["default", "default", "SigIgn", "SigCgt"]}, seen
+        assert signal.getsignal(signal.SIGUSR2) is own
+        assert json.load(open("result.json")) == {"result": [1]}
+    """)
+    proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                          timeout=120, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_the_new_file_reaches_the_disk_before_it_replaces_the_output(tmp_path):
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    (tmp_path / "result.json").write_text('{"earlier": "result"}')
+    child = textwrap.dedent("""
+        from tessil_ts_libs.deps.brenk.time_series import series_outlier_runner as sor
+
+        sor.series_outlier_runner_wrapper = lambda data, **kwargs: {"result": [1]}
+        sor.series_outlier_runner(__import__("pandas").DataFrame({"a": [1]}),
+                                  outputdataName="result.json")
+    """)
+    trace = tmp_path / "calls.txt"
+    proc = subprocess.run(
+        ["strace", "-f", "-y", "-o", str(trace), "-e",
+         "trace=fsync,fdatasync,rename,renameat,renameat2", sys.executable, "-c", child],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    if proc.returncode != 0 and not trace.exists():
+        pytest.skip(f"strace cannot trace here: {proc.stderr[-500:]}")
+    assert proc.returncode == 0, proc.stderr
+    calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines()
+             if "(" in line and "+++" not in line and "---" not in line]
+    renames = [i for i, call in enumerate(calls) if call.startswith("rename")]
+    assert len(renames) == 1 and '"result.json"' in calls[renames[0]], calls
+    temporary = re.search(r'"(\.result\.json\.[0-9a-f]{32}\.tmp)"', calls[renames[0]]).group(1)
+    assert any(call.startswith(("fsync(", "fdatasync(")) and temporary in call
+               for call in calls[:renames[0]]), calls
+    assert json.loads((tmp_path / "result.json").read_text()) == {"result": [1]}
 
 
 def test_written_file_replaces_the_previous_one(tmp_path, wrapper):
@@ -1067,7 +1152,23 @@ def test_output_name_is_taken_as_open_takes_it(tmp_path, monkeypatch, wrapper, n
     assert json.loads((tmp_path / "result.json").read_text()) == out
 
 
-@pytest.mark.parametrize("name", [42, ["result.json"], None])
+class GivesNoPath:
+    """A path object whose __fspath__ gives `value`, or raises it when it is an exception."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        if isinstance(self.value, Exception):
+            raise self.value
+        return self.value
+
+
+@pytest.mark.parametrize("name", [
+    42, ["result.json"], None,
+    GivesNoPath(3), GivesNoPath(None), GivesNoPath(RuntimeError("no path today")),
+    "\ud800.json",  # a text the file system's encoding cannot give
+], ids=["int", "list", "None", "fspath-int", "fspath-None", "fspath-raises", "unencodable"])
 def test_output_name_that_is_not_a_path_is_refused_before_the_job(tmp_path, monkeypatch, wrapper,
                                                                   name):
     monkeypatch.chdir(tmp_path)
@@ -1075,6 +1176,26 @@ def test_output_name_that_is_not_a_path_is_refused_before_the_job(tmp_path, monk
     assert out == {"error": f"Provided output name {name!r} is not accepted: outputdataName takes "
                             "a path, such as 'result.json', or '' for no output file."}
     assert wrapper.calls == [] and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name, cut", [
+    ("a\x00b.json", "a"),
+    (b"e\x00f.json", "e"),
+    (pathlib.Path("p\x00q.json"), "p"),
+    (GivesNoPath("s\x00t.json"), "s"),
+    (GivesNoPath(b"u\x00v.json"), "u"),
+], ids=["text", "bytes", "pathlib", "fspath-text", "fspath-bytes"])
+def test_output_name_with_a_nul_byte_is_refused_and_the_file_at_the_cut_name_kept(
+        tmp_path, monkeypatch, wrapper, name, cut):
+    # The system reads a name up to its first NUL byte: the job must not write the file there.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / cut).write_text("kept")
+    out = sor.series_outlier_runner(table(), outputdataName=name)
+    assert out == {"error": f"Provided output name {name!r} is not accepted: outputdataName takes "
+                            "a path, such as 'result.json', or '' for no output file."}
+    assert wrapper.calls == []
+    assert [p.name for p in tmp_path.iterdir()] == [cut]
+    assert (tmp_path / cut).read_text() == "kept"
 
 
 # ---------------------------------------------------------------------------------------------

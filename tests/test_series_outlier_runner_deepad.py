@@ -181,9 +181,12 @@ def test_failures_reach_the_caller(fakes, monkeypatch):
         sor.run_timeseries_deepad(train, test, ["a", "nope"], ["target"], "time")
     with pytest.raises(KeyError):
         sor.run_timeseries_deepad(train, test, ["a"], ["target"], "when")
-    fakes["best"] = []
-    with pytest.raises(IndexError):
-        run(train, test, num_estimators=1)
+    # A search that finished no candidate and raised nothing: no index error, no empty ensemble.
+    fakes["best"], fakes["all"] = [], [(Candidate("c0"), np.nan), (Candidate("c1"), np.nan)]
+    for num_estimators in (1, 5):
+        with pytest.raises(RuntimeError, match="^No candidate pipeline could be trained: the "
+                                               "search finished none of the 2 it explored$"):
+            run(train, test, num_estimators=num_estimators)
     monkeypatch.setattr(sor, "generate_tsp_models", lambda **kw: ([], [], []))
     with pytest.raises(ValueError, match="too many values to unpack"):
         run(train, test)

@@ -194,3 +194,16 @@ def test_command_line_job_writes_its_result(tmp_path):
     assert list(written) == ["run_time", "lookback_window", "model_summary",
                              "num_pipelines_explored", "num_pipelines_finished", "result"]
     assert_spikes_found(written, SCRIPT.make_table(), SCRIPT.SPIKE_ROWS)
+
+
+@pytest.mark.parametrize("algorithm", [Algo.PREDAD, Algo.DEEPAD])
+def test_a_job_whose_every_candidate_fails_says_why(algorithm):
+    # Three training rows cannot train a look-back of 3: the job's error gives that reason.
+    table, _ = sine_with_spikes(rows=60, spikes=())
+    result = sor.series_outlier_runner_wrapper(
+        table, execution_mode=Mode.STREAM, train_test_split_ratio=56, lookback_win=3,
+        observation_window=5, feature_columns=["value", "other"], target_columns=["value"],
+        time_column="Time", algorithm_type=algorithm, dag_type=sor.TSPDAGType.STATS, n_jobs=1)
+    assert result["error"].startswith(
+        "Error during training: No candidate pipeline could be trained: Training needs at least 4 "
+        "rows for a look-back window of 3; got 3 (")

@@ -1,5 +1,7 @@
 #include "tessil/runner_job.hpp"
 
+#include <optional>
+
 #include "tessil/runner_checks.hpp"
 #include "tessil/runner_output.hpp"
 #include "tessil/runner_result.hpp"
@@ -143,27 +145,44 @@ bool is_text_or_bytes(const py::object& name) {
     return py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name);
 }
 
-// An output name is what open takes as a path: a text, bytes or a path object.  A path object
-// names a file even when its text is empty, as open takes it; an empty text asks for no file.
-Outcome check_output_name(const py::object& name) {
-    if (is_text_or_bytes(name) ||
-        py::isinstance(name, py::module_::import("os").attr("PathLike"))) {
+// The path an output name gives, as open reads it: a text or bytes as they are, a path object's
+// os.fspath.  Nothing for anything else, for a path object whose __fspath__ fails, or for a name
+// the system cannot be given whole (one that does not encode, or holds a NUL byte, which would
+// end it there and make the job write the file at the shorter name).
+std::optional<py::object> output_path(const py::object& name) {
+    py::object os = py::module_::import("os");
+    if (!is_text_or_bytes(name) && !py::isinstance(name, os.attr("PathLike"))) return std::nullopt;
+    py::object encoded = guarded(
+        [&]() -> py::object {
+            py::object path = os.attr("fspath")(name);
+            return py::make_tuple(path, os.attr("fsencode")(path));
+        },
+        PyExc_Exception, [](py::error_already_set&) -> py::object { return py::none(); });
+    if (encoded.is_none() || encoded[py::int_(1)].contains(py::bytes("\0", 1))) {
         return std::nullopt;
     }
+    return py::object(encoded[py::int_(0)]);
+}
+
+py::dict refuse_output_name(const py::object& name) {
     return error_dict(
         py::str("Provided output name {!r} is not accepted: outputdataName takes a path, such as "
                 "'result.json', or '' for no output file.")
             .format(name));
 }
 
+// A path object names a file even when its text is empty, as open takes it; an empty text asks
+// for no file.
 bool names_a_file(const py::object& name) { return !is_text_or_bytes(name) || py::len(name) > 0; }
 
 }  // namespace
 
 py::object run_job_on_file(Args& a) {
-    py::object output = a["outputdataName"];
-    if (auto err = check_output_name(output)) return *err;
-    const bool named = names_a_file(output);
+    const py::object given = a["outputdataName"];
+    const std::optional<py::object> path = output_path(given);
+    if (!path) return refuse_output_name(given);
+    const py::object& output = *path;
+    const bool named = names_a_file(given);
     py::object table = guarded([&]() { return load_table(a["dataName"]); }, PyExc_BaseException,
                                [](py::error_already_set&) -> py::object {
                                    return error_dict(py::str("provide valid data path"));

@@ -50,15 +50,21 @@ py::object json_ready(const py::object& value) {
     return value;
 }
 
-// Writes the JSON text of `value` to the open `file` and closes it.
-void dump_and_close(const py::object& file, const py::object& value) {
+// Writes the JSON text of `value` to the open `file`, hands it to `finish`, and closes it.
+template <typename Finish>
+void dump_and_close(const py::object& file, const py::object& value, Finish finish) {
     try {
         py::module_::import("json").attr("dump")(json_ready(value), file);
+        finish(file);
     } catch (...) {
         file.attr("close")();
         throw;
     }
     file.attr("close")();
+}
+
+void dump_and_close(const py::object& file, const py::object& value) {
+    dump_and_close(file, value, [](const py::object&) {});
 }
 
 // What a plain open(path, "w") does: the file is truncated, then written.
@@ -112,21 +118,52 @@ class Descriptor {
     int fd_ = -1;
 };
 
+// fsync of the open `fd`, without the interpreter lock.  A file system that keeps nothing to
+// flush (EINVAL) is no failure.  False, with errno set, on failure.
+bool synced_to_disk(int fd) {
+    int rc, error;
+    {
+        py::gil_scoped_release unlocked;
+        rc = ::fsync(fd);
+        error = errno;
+    }
+    errno = error;
+    return rc == 0 || error == EINVAL;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Removal of temporary files when a signal ends the process
 
-// SIGTERM and SIGHUP (a closed terminal) at their default actions end the process without
-// unwinding, so the files of writes in progress are removed by a signal handler, which then lets
-// the signal end the process as it would have.  The handler is installed while any write is in
-// progress, and only for a signal at its default action: a program's own handler (a Python one
-// raises in the writing thread, and the write removes its file as on any exception) and an
-// ignored signal are left alone.  Files are named by their folder's descriptor and their name in
-// it, so that the length of the folder's path does not matter.
+// A signal that ends the process at its default action does so without unwinding, so the files of
+// writes in progress are removed by a signal handler, which then lets the signal end the process
+// as it would have (with a core dump where its default makes one).  The handler is installed
+// while any write is in progress, and only for a signal at its default action: a program's own
+// handler (a Python one raises in the writing thread, and the write removes its file as on any
+// exception) and an ignored signal are left alone.  Files are named by their folder's descriptor
+// and their name in it, so that the length of the folder's path does not matter.
 namespace on_signal {
 
-constexpr std::array<int, 2> kSignals{SIGTERM, SIGHUP};
 constexpr std::size_t kSlots = 16;
 constexpr std::size_t kNameBytes = 256;  // a name in a folder is at most 255 bytes
+
+// The signals whose default action ends the process and that come from outside it: a terminal,
+// kill, a timer, a resource limit, the real-time signals.  Those that report a fault of the
+// program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are left alone.
+const std::vector<int>& ending_signals() {
+    static const std::vector<int> signals = [] {
+        std::vector<int> out{SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2, SIGPIPE,
+                             SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO};
+#ifdef SIGPWR
+        out.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+        out.push_back(SIGSTKFLT);
+#endif
+        for (int signum = SIGRTMIN; signum <= SIGRTMAX; ++signum) out.push_back(signum);
+        return out;
+    }();
+    return signals;
+}
 
 struct Slot {
     std::atomic<bool> armed{false};
@@ -135,11 +172,11 @@ struct Slot {
 };
 
 std::array<Slot, kSlots> slots;
-std::array<bool, kSlots> taken{};                        // under `mutex`
-std::size_t in_use = 0;                                  // under `mutex`
-std::array<bool, kSignals.size()> installed{};           // under `mutex`
-std::array<struct sigaction, kSignals.size()> previous;  // under `mutex`
-std::atomic<pid_t> owner{0};  // a forked child must not remove its parent's files
+std::array<bool, kSlots> taken{};             // under `mutex`
+std::size_t in_use = 0;                       // under `mutex`
+std::array<bool, NSIG> installed{};           // under `mutex`, by signal number
+std::array<struct sigaction, NSIG> previous;  // under `mutex`, by signal number
+std::atomic<pid_t> owner{0};                  // a forked child must not remove its parent's files
 std::mutex mutex;
 
 extern "C" void remove_and_end(int signum) {
@@ -167,25 +204,25 @@ void install() {
     struct sigaction ours{};
     ours.sa_handler = remove_and_end;
     sigemptyset(&ours.sa_mask);
-    for (int signum : kSignals) sigaddset(&ours.sa_mask, signum);  // one clean-up at a time
+    for (int signum : ending_signals()) sigaddset(&ours.sa_mask, signum);  // one clean-up at a time
     ours.sa_flags = SA_RESETHAND;
     owner.store(getpid(), std::memory_order_release);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    for (int signum : ending_signals()) {
         struct sigaction current;
-        installed[i] = sigaction(kSignals[i], nullptr, &current) == 0 &&
-                       has_default_action(current) &&
-                       sigaction(kSignals[i], &ours, &previous[i]) == 0;
+        installed[signum] = sigaction(signum, nullptr, &current) == 0 &&
+                            has_default_action(current) &&
+                            sigaction(signum, &ours, &previous[signum]) == 0;
     }
 }
 
 void uninstall() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        if (!installed[i]) continue;
-        installed[i] = false;
+    for (int signum : ending_signals()) {
+        if (!installed[signum]) continue;
+        installed[signum] = false;
         // Put back only our own handler: another may have been set since.
         struct sigaction current;
-        if (sigaction(kSignals[i], nullptr, &current) == 0 && is_ours(current)) {
-            sigaction(kSignals[i], &previous[i], nullptr);
+        if (sigaction(signum, nullptr, &current) == 0 && is_ours(current)) {
+            sigaction(signum, &previous[signum], nullptr);
         }
     }
 }
@@ -233,8 +270,13 @@ py::object final_target(const py::object& path) {
     return is_true(os_path.attr("islink")(path)) ? os_path.attr("realpath")(path) : path;
 }
 
+// The bytes the system is given for `path`.  A NUL byte would end the name there, and the file
+// at the shorter name be written instead: refused as open refuses it.
 std::string file_system_bytes(const py::object& path) {
-    return py::bytes(py::module_::import("os").attr("fsencode")(path));
+    std::string bytes = py::bytes(py::module_::import("os").attr("fsencode")(path));
+    if (bytes.find('\0') != std::string::npos)
+        tessil::raise(PyExc_ValueError, "embedded null byte");
+    return bytes;
 }
 
 // A path split into its folder ("." for none) and its last name.
@@ -379,7 +421,8 @@ class Replacement {
     // Why the file could not be made, as an errno value.
     int error() const { return error_; }
 
-    // Writes the JSON text of `value` and puts the file in place of `target`.
+    // Writes the JSON text of `value`, flushes it to the disk and puts the file in place of
+    // `target`: a crash soon after the rename cannot leave the name on an empty or partial file.
     void write_over(const Place& target, const py::object& path, const py::object& value) {
         const int fd = fd_.release();
         py::object file;
@@ -389,11 +432,15 @@ class Replacement {
             ::close(fd);
             throw;
         }
-        dump_and_close(file, value);
+        dump_and_close(file, value, [&](const py::object& written) {
+            written.attr("flush")();
+            if (!synced_to_disk(fd)) raise_os_error(errno, path);
+        });
         if (::renameat(folder_.get(), name_.c_str(), folder_.get(), target.name.c_str()) != 0) {
             raise_os_error(errno, path);
         }
         name_.clear();
+        sync_folder();
     }
 
    private:
@@ -419,6 +466,13 @@ class Replacement {
     bool fail() {
         error_ = errno;
         return false;
+    }
+
+    // Flushes the folder's entries, the rename among them, where the folder can be read; the
+    // output is in place whatever comes of it.
+    void sync_folder() const {
+        Descriptor folder(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.valid()) synced_to_disk(folder.get());
     }
 
     void discard() {

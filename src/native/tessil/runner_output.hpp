@@ -11,10 +11,12 @@ namespace tessil::runner {
 // The file is written whole or not at all: the text goes to a new file beside the final target
 // of `path` (a symbolic link keeps its place), made the equal of the file it replaces before
 // anything is written (its owner, group, extended attributes with the access list among them,
-// and permission bits; a new file gets what a plain open gives it), which then replaces it in one
-// step.  The new file is removed on any error or exception that ends the write, and also when
-// SIGTERM or SIGHUP ends the process at its default action.  A file the caller may not write is
-// refused as a plain open refuses it, and keeps its content.
+// and permission bits; a new file gets what a plain open gives it), which is flushed to the disk
+// and then replaces it in one step.  The new file is removed on any error or exception that ends
+// the write, and also when a signal from outside the process ends it at its default action
+// (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, ...).  A file the caller may not write is
+// refused as a plain open refuses it, and keeps its content; a name with a NUL byte is refused
+// with ValueError, as open refuses it.
 //
 // Everything else is written in place, as a plain open(path, "w") writes it: a path that is not
 // a regular file (a named pipe, a device), a file with other hard links, and a file beside which

@@ -33,13 +33,14 @@ static Outcome refuse_too_few_to_estimate(const Job& job, std::size_t rows,
 }
 
 // A time-ordered split: the last rows are scored.  A whole number of rows given as a float (the
-// command line reads every ratio as one) is a number of rows, not a share; the splitter rounds a
-// share of the rows up.
+// command line reads every ratio as one) is a number of rows, not a share; a share of any real
+// type (a numpy float32, say) is handed on as the float it holds, which the splitter takes and
+// rounds up to rows.
 static Outcome split_by_time(Job& job) {
     const double ratio = py::float_(job.train_test_split_ratio);
     const std::size_t rows = rows_of(job.data);
-    py::object test_size =
-        ratio >= 1 ? py::int_(static_cast<long long>(ratio)) : job.train_test_split_ratio;
+    py::object test_size = ratio >= 1 ? py::object(py::int_(static_cast<long long>(ratio)))
+                                      : py::object(py::float_(ratio));
     const double test_rows = ratio >= 1 ? ratio : std::ceil(ratio * static_cast<double>(rows));
     if (test_rows >= static_cast<double>(rows)) {
         return error_dict(

@@ -167,14 +167,16 @@ struct Search {
                                py::arg("store_lookback_history") = true);
     }
 
-    // (candidate, score): the negated mean absolute error of its forecasts of the held-out
-    // rows, or NaN when the budget is spent or the candidate fails.
+    // (candidate, score, failure): the score is the negated mean absolute error of its forecasts
+    // of the held-out rows, or NaN when the budget is spent or the candidate fails; the failure
+    // is the text of what the candidate raised, or None.
     py::tuple evaluate(py::object steps) const {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         py::object model = forecaster(std::move(steps));
-        if (elapsed > budget) return py::make_tuple(model, nan);
+        py::object none = py::none();
+        if (elapsed > budget) return py::make_tuple(model, nan, none);
         try {
             model.attr("fit")(train);
             // Forecasts of the held-out rows, which have the training rows as history.
@@ -188,21 +190,21 @@ struct Search {
             }
             truth = truth.attr("reshape")(py::len(truth), -1);
             const auto k = static_cast<py::ssize_t>(py::len(pred));
-            if (k == 0) return py::make_tuple(model, nan);
+            if (k == 0) return py::make_tuple(model, nan, none);
             const auto n = static_cast<py::ssize_t>(py::len(truth));
             truth = truth[py::slice(n - k, n, 1)];
             py::object np = tessil::numpy();
             const double score = -np.attr("mean")(np.attr("abs")(truth - pred)).cast<double>();
-            return py::make_tuple(model, score);
+            return py::make_tuple(model, score, none);
         } catch (py::error_already_set& e) {
             log_failure(e);
-            return py::make_tuple(model, nan);
+            return py::make_tuple(model, nan, py::str(e.value()));
         }
     }
 };
 
-// Every candidate's (candidate, score), run in `n_jobs` threads.  Candidates run side by side
-// then, so each one's libraries (OpenMP, BLAS) are limited to one thread while it runs: their
+// Every candidate's (candidate, score, failure), run in `n_jobs` threads.  Candidates run side by
+// side then, so each one's libraries (OpenMP, BLAS) are limited to one thread while it runs: their
 // own pools would only compete for the same cores.
 py::list run_candidates(const py::cpp_function& evaluate, const py::list& candidates, long n_jobs) {
     if (n_jobs == 1) {
@@ -226,6 +228,30 @@ py::list best_of(const py::list& finished, py::handle num_estimators) {
     for (long i = 0; i < std::min<long>(keep, static_cast<long>(py::len(ranked))); ++i)
         best.append(ranked[i]);
     return best;
+}
+
+// The error for a search whose every started candidate failed: which failed, and why (each
+// distinct reason once, with the candidates it stopped).
+[[noreturn]] void raise_none_trained(const std::vector<std::string>& names,
+                                     const std::vector<std::string>& failures) {
+    std::vector<std::pair<std::string, std::string>> reasons;  // (reason, candidates)
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto same = std::find_if(reasons.begin(), reasons.end(),
+                                 [&](const auto& r) { return r.first == failures[i]; });
+        if (same == reasons.end()) {
+            reasons.emplace_back(failures[i], names[i]);
+        } else {
+            same->second += ", " + names[i];
+        }
+    }
+    std::string text = "No candidate pipeline could be trained: ";
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+        if (i > 0) text += " ";
+        std::string reason = reasons[i].first;
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+        text += reason + " (" + reasons[i].second + ")" + (i + 1 < reasons.size() ? "." : "");
+    }
+    tessil::raise(PyExc_RuntimeError, text);
 }
 
 py::object generate_tsp_models(Args& a) {
@@ -260,10 +286,18 @@ py::object generate_tsp_models(Args& a) {
         evaluate, steps, a["n_jobs"].is_none() ? 1 : tessil::integer_of(a["n_jobs"], "n_jobs"));
 
     py::list all_models, finished;
-    for (auto r : results) {
-        all_models.append(r);
-        if (std::isfinite(r.cast<py::tuple>()[1].cast<double>())) finished.append(r);
+    std::vector<std::string> failed_names, failures;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        py::tuple r = results[i].cast<py::tuple>();
+        py::tuple pair = py::make_tuple(r[0], r[1]);
+        all_models.append(pair);
+        if (std::isfinite(r[1].cast<double>())) finished.append(pair);
+        if (!r[2].is_none()) {
+            failed_names.push_back(candidates[i].first);
+            failures.push_back(r[2].cast<std::string>());
+        }
     }
+    if (py::len(finished) == 0 && !failures.empty()) raise_none_trained(failed_names, failures);
     py::list best = best_of(finished, a["num_estimators"]);
     py::module_::import("logging").attr("getLogger")(kModule).attr("info")(
         "explored %d pipelines, %d finished", py::len(all_models), py::len(finished));
@@ -298,7 +332,8 @@ TESSIL_MODULE(m) {
         "on the training table (at most its last 10000 rows) without its most recent fifth and\n"
         "scored on that fifth by the negated mean absolute error of its forecasts.  Candidates\n"
         "run in `n_jobs` threads, in a seeded random order; one that starts after\n"
-        "`total_execution_time` seconds, or fails, has the score NaN.\n\n"
+        "`total_execution_time` seconds, or fails, has the score NaN.  When no candidate\n"
+        "finishes and some failed, RuntimeError says so with their reasons.\n\n"
         "Returns (best, all): lists of (pipeline, score) pairs, `best` holding up to\n"
         "`num_estimators` finished pipelines, best first, and `all` every candidate explored.");
 }
