@@ -144,6 +144,14 @@ py::object run_prediction_family(Args& a) {
         all_models.append(pair[py::int_(0)]);
         all_scores.append(pair[py::int_(1)]);
     }
+    // A search that finished no candidate and raised nothing (its time was spent before any
+    // started): said as such, not as an index error or an empty ensemble.
+    if (py::len(best_models) == 0) {
+        raise(PyExc_RuntimeError,
+              py::str("No candidate pipeline could be trained: the search finished none of the "
+                      "{} it explored")
+                  .format(py::len(all_models)));
+    }
     py::object finished = np.attr("where")(~np.attr("isnan")(
         np.attr("asarray")(all_scores, py::arg("dtype") = builtin("float"))))[py::int_(0)];
 
@@ -159,14 +167,6 @@ py::object run_prediction_family(Args& a) {
                                       {"scoring_method", scoring_method.attr("value")},
                                       {"scoring_threshold", a["scoring_threshold"]}}));
     };
-    // A search that finished no candidate and raised nothing (its time was spent before any
-    // started): said as such, not as an index error or an empty ensemble.
-    if (py::len(best_models) == 0) {
-        raise(PyExc_RuntimeError,
-              py::str("No candidate pipeline could be trained: the search finished none of the "
-                      "{} it explored")
-                  .format(py::len(all_models)));
-    }
     const bool single = num_estimators.equal(py::int_(1));
     py::object pipeline;
     if (single) {

@@ -152,16 +152,14 @@ bool is_text_or_bytes(const py::object& name) {
 std::optional<py::object> output_path(const py::object& name) {
     py::object os = py::module_::import("os");
     if (!is_text_or_bytes(name) && !py::isinstance(name, os.attr("PathLike"))) return std::nullopt;
-    py::object encoded = guarded(
+    py::object path = guarded(
         [&]() -> py::object {
-            py::object path = os.attr("fspath")(name);
-            return py::make_tuple(path, os.attr("fsencode")(path));
+            py::object given = os.attr("fspath")(name);
+            return system_name(given) ? given : py::object(py::none());
         },
         PyExc_Exception, [](py::error_already_set&) -> py::object { return py::none(); });
-    if (encoded.is_none() || encoded[py::int_(1)].contains(py::bytes("\0", 1))) {
-        return std::nullopt;
-    }
-    return py::object(encoded[py::int_(0)]);
+    if (path.is_none()) return std::nullopt;
+    return path;
 }
 
 py::dict refuse_output_name(const py::object& name) {

@@ -270,13 +270,11 @@ py::object final_target(const py::object& path) {
     return is_true(os_path.attr("islink")(path)) ? os_path.attr("realpath")(path) : path;
 }
 
-// The bytes the system is given for `path`.  A NUL byte would end the name there, and the file
-// at the shorter name be written instead: refused as open refuses it.
+// The bytes the system is given for `path`; a name with a NUL byte is refused as open refuses it.
 std::string file_system_bytes(const py::object& path) {
-    std::string bytes = py::bytes(py::module_::import("os").attr("fsencode")(path));
-    if (bytes.find('\0') != std::string::npos)
-        tessil::raise(PyExc_ValueError, "embedded null byte");
-    return bytes;
+    std::optional<std::string> bytes = system_name(path);
+    if (!bytes) tessil::raise(PyExc_ValueError, "embedded null byte");
+    return *bytes;
 }
 
 // A path split into its folder ("." for none) and its last name.
@@ -498,6 +496,12 @@ Descriptor open_writable(const std::string& target, const py::object& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> system_name(const py::object& path) {
+    std::string bytes = py::bytes(py::module_::import("os").attr("fsencode")(path));
+    if (bytes.find('\0') != std::string::npos) return std::nullopt;
+    return bytes;
+}
 
 void write_json(const py::object& path, const py::object& value) {
     const std::string target = file_system_bytes(final_target(path));

@@ -1,9 +1,17 @@
 // The run driver's JSON output file.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "tessil/runner_support.hpp"
 
 namespace tessil::runner {
+
+// The bytes the system is given for `path` (text, bytes or a path object), or nothing when it
+// holds a NUL byte: the system would read the name only up to it, and the file at the shorter
+// name be written.  Raises as os.fsencode does for a name that does not encode.
+std::optional<std::string> system_name(const py::object& path);
 
 // Writes `value` to `path` as JSON that strict readers accept: non-finite numbers become null,
 // numpy scalars and arrays plain numbers and lists.
